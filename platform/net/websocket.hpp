@@ -1,0 +1,52 @@
+// A WebSocket client (ws and wss, same TLS checks as the HTTP client).
+// Reads are never cancelled: one reader drives receive() in a loop and the
+// connection's owner feeds its items to whoever needs them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace qmr::net {
+
+struct WsItem {
+  enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
+  Kind kind = Kind::End;
+  std::string data;  // the message, the ping/pong payload, the close reason or the error text
+};
+
+struct WsConnectError {
+  // The HTTP status of the server's answer when it refused to switch
+  // protocols (401 is told apart this way); none for transport failures.
+  std::optional<std::uint16_t> http_status;
+  std::string text;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next item. The server's pings are answered by the client itself and
+  // still reported as Ping. After Close, Error or End the connection is done.
+  virtual rt::Task<WsItem> receive() = 0;
+  // May be called while a receive() is pending (from the same executor).
+  virtual rt::Task<Result<void>> send_text(std::string text) = 0;
+  virtual rt::Task<Result<void>> send_ping(std::string payload) = 0;
+  virtual rt::Task<void> close() = 0;
+};
+
+class WebSocketConnector {
+ public:
+  virtual ~WebSocketConnector() = default;
+  // Connects and performs the opening handshake. On success the returned
+  // socket's executor is the caller's executor.
+  virtual rt::Task<std::variant<std::unique_ptr<WebSocket>, WsConnectError>> connect(std::string url) = 0;
+};
+
+std::shared_ptr<WebSocketConnector> make_websocket_connector();
+
+}  // namespace qmr::net

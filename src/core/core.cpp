@@ -1,0 +1,54 @@
+#include "core/core.hpp"
+
+#include <utility>
+
+namespace qmr {
+
+Core::Core(CoreConfig c)
+    : app(std::move(c.app)),
+      api_base(std::move(c.api_base)),
+      http(std::move(c.http)),
+      store_path(std::move(c.store_path)),
+      clock(std::move(c.clock)),
+      session(std::move(c.session)),
+      state(std::move(c.first_state)),
+      stored(std::move(c.stored)) {
+  QMR_CHECK(app != nullptr, "Core sans application");
+  QMR_CHECK(clock != nullptr, "Core sans horloge");
+}
+
+AppState snapshot(Core& core) {
+  auto s = core.state.lock();
+  return clone_app_state(*s);
+}
+
+Result<void> emit_state(AppHandle& app, AppState copy) {
+  auto json = serialize_app_state(copy);
+  if (!json.ok()) return fail(json.error());
+  return app.emit("app-state", json.value());
+}
+
+void write_state(Core& core, const std::function<void(AppState&)>& change) {
+  AppState copy;
+  {
+    auto s = core.state.lock();
+    change(*s);
+    copy = clone_app_state(*s);
+  }
+  (void)emit_state(*core.app, std::move(copy));
+}
+
+bool any_phone_alert(Core& core) {
+  auto s = core.state.lock();
+  for (const auto& p : s->phones) {
+    if (p.proximity_mode != "off") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> stored_token(Core& core) {
+  auto s = core.stored.lock();
+  return s->token;
+}
+
+}  // namespace qmr

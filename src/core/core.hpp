@@ -1,0 +1,93 @@
+// Core: the one object in which every part of the agent meets the others.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "core/guarded.hpp"
+#include "core/stored.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
+#include "support/wake_signal.hpp"
+
+namespace qmr {
+
+namespace net {
+class HttpClient;
+}
+
+// What the agent needs of the application shell to reach the page.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Delivers `payload` (JSON text) to every listener of `event` in the page
+  // and to native listeners. Callable from any thread.
+  virtual Result<void> emit(std::string_view event, const std::string& payload) = 0;
+};
+
+// The session facilities of the desktop: lock it at once, and tell whether it
+// is locked.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // 0 when the lock was requested, a non-zero code otherwise. Blocks.
+  virtual std::int32_t lock_now() = 0;
+  // Whether the session is locked; none when the system gave no answer.
+  virtual std::optional<bool> screen_is_locked() = 0;
+};
+
+struct CoreConfig {
+  std::shared_ptr<AppHandle> app;
+  std::string api_base;  // normalised absolute URL
+  std::shared_ptr<net::HttpClient> http;
+  std::filesystem::path store_path;
+  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+  std::shared_ptr<SessionControl> session;
+  AppState first_state;
+  Stored stored;
+};
+
+struct Core {
+  explicit Core(CoreConfig c);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::shared_ptr<AppHandle> app;
+  const std::string api_base;
+  const std::shared_ptr<net::HttpClient> http;
+  const std::filesystem::path store_path;
+  const std::shared_ptr<const Clock> clock;
+  const std::shared_ptr<SessionControl> session;
+
+  Guarded<AppState> state;
+  Guarded<Stored> stored;
+  Guarded<std::optional<Instant>> last_lock_at;
+  Guarded<std::optional<Instant>> pairing_fetched_at;
+
+  WakeSignal sync_now;
+  WakeSignal alert_mode_on;
+};
+
+// A full, independent copy of the snapshot.
+AppState snapshot(Core& core);
+
+// Sends "app-state" with the JSON of `copy` through the shell.
+Result<void> emit_state(AppHandle& app, AppState copy);
+
+// The writer rule: change the snapshot under its lock, copy it, release the
+// lock, emit the copy and drop the emit's result.
+void write_state(Core& core, const std::function<void(AppState&)>& change);
+
+// True as soon as one paired phone has a proximity mode other than "off".
+bool any_phone_alert(Core& core);
+
+// A copy of the stored token, or none.
+std::optional<std::string> stored_token(Core& core);
+
+}  // namespace qmr

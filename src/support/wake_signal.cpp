@@ -1,0 +1,93 @@
+#include "support/wake_signal.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qmr {
+
+namespace asio = boost::asio;
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct WakeSignal::Waiter {
+  Handler handler;
+  asio::any_io_executor executor;
+  std::uint64_t generation;
+};
+
+WakeSignal::WakeSignal() = default;
+WakeSignal::~WakeSignal() = default;
+
+
+void WakeSignal::raise() {
+  std::unique_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) {
+      permit_ = true;
+      return;
+    }
+    w = std::move(waiter_);
+  }
+  auto ex = w->executor;
+  asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+}
+
+bool WakeSignal::has_permit() const {
+  std::lock_guard lock(mutex_);
+  return permit_;
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this, ex](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (permit_) {
+          permit_ = false;
+          lock.unlock();
+          auto hex = asio::get_associated_executor(handler, ex);
+          asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto hex = asio::get_associated_executor(handler, ex);
+        const std::uint64_t gen = ++generation_;
+        if (slot.is_connected()) {
+          // Runs on the waiter's own executor when the wait is abandoned.
+          slot.assign([this, gen](asio::cancellation_type) {
+            std::unique_ptr<Waiter> w;
+            {
+              std::lock_guard l(mutex_);
+              if (!waiter_ || waiter_->generation != gen) return;  // already woken
+              w = std::move(waiter_);
+            }
+            auto wex = w->executor;
+            asio::post(wex, [h = std::move(w->handler)]() mutable {
+              std::move(h)(asio::error::operation_aborted);
+            });
+          });
+        }
+        waiter_ = std::make_unique<Waiter>(Waiter{Handler(std::move(handler)), hex, gen});
+      },
+      token);
+  if (!ec) {
+    // Woken, but the caller may have given up on us meanwhile (a lost race):
+    // hand the permit back so that the raise is seen by the next wait.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      std::lock_guard lock(mutex_);
+      permit_ = true;
+    }
+  }
+  co_return;
+}
+
+}  // namespace qmr
