@@ -60,6 +60,9 @@ asio::awaitable<void> WakeSignal::wait() {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto hex = asio::get_associated_executor(handler, ex);
         const std::uint64_t gen = ++generation_;
+        // The handler is stored before the slot is armed: the slot belongs to
+        // the handler's coroutine and is only valid to arm once it is parked.
+        waiter_ = std::make_unique<Waiter>(Waiter{Handler(std::move(handler)), hex, gen});
         if (slot.is_connected()) {
           // Runs on the waiter's own executor when the wait is abandoned.
           slot.assign([this, gen](asio::cancellation_type) {
@@ -75,7 +78,6 @@ asio::awaitable<void> WakeSignal::wait() {
             });
           });
         }
-        waiter_ = std::make_unique<Waiter>(Waiter{Handler(std::move(handler)), hex, gen});
       },
       token);
   if (!ec) {
