@@ -9,14 +9,16 @@ namespace qmr {
 namespace asio = boost::asio;
 
 rt::Task<void> monitor_loop(std::shared_ptr<Core> core, MonitorTimings timings) {
-  auto model = co_await rt::run_blocking([] { return probe_model(); });
+  auto read_model = [] { return probe_model(); };
+  auto model = co_await rt::run_blocking(read_model);
   std::string shown = model.ok() ? std::move(model).value() : std::string();
   write_state(*core, [&](AppState& s) { s.local.model = shown; });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto session = core->session;
+  auto probe = [&session] { return probe_session_and_power(*session); };
   for (;;) {
-    auto probed = co_await rt::run_blocking([session] { return probe_session_and_power(*session); });
+    auto probed = co_await rt::run_blocking(probe);
     // A failure of the pool reads as no battery, not on mains, unlocked.
     SessionAndPower reading = probed.ok() ? probed.value() : SessionAndPower{};
 

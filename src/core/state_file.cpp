@@ -7,7 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "api/json_reader.hpp"
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "core/stored.hpp"
 #include "support/log.hpp"
 
@@ -29,6 +31,19 @@ std::string format_stored(const Stored& s) {
 }
 
 namespace {
+
+// Every key may be missing (the record's default stands), in either form.
+const json::Field<Stored> kStoredFields[] = {
+    {"computerId", json::Presence::Defaulted,
+     [](json::Reader& r, Stored& s) { return r.read_optional_string(s.computer_id); }},
+    {"token", json::Presence::Defaulted,
+     [](json::Reader& r, Stored& s) { return r.read_optional_string(s.token); }},
+    {"skipBluetoothStep", json::Presence::Defaulted,
+     [](json::Reader& r, Stored& s) { return r.read_bool(s.skip_bluetooth_step); }},
+    {"menuBarIcon", json::Presence::Defaulted,
+     [](json::Reader& r, Stored& s) { return r.read_bool(s.menu_bar_icon); }},
+};
+const json::Record<Stored> kStoredRecord{"Stored", kStoredFields};
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -75,6 +90,34 @@ int replace_file(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+Stored load_stored(const fs::path& path) {
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Stored{};
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return Stored{};
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      // The file holds four small values; anything huge is not ours.
+      if (text.size() > (1u << 20)) {
+        ::close(fd);
+        return Stored{};
+      }
+    }
+    ::close(fd);
+  }
+  if (!is_valid_utf8(text)) return Stored{};
+  auto decoded = json::decode(text, kStoredRecord);
+  return decoded.ok() ? std::move(decoded).value() : Stored{};
+}
 
 void save_stored(const fs::path& path, const Stored& s) {
   if (path.has_parent_path()) {

@@ -38,15 +38,25 @@ void spawn_on(const boost::asio::any_io_executor& ex, Task<void> task);
 // on an io_context of their own.
 void on_task_end(std::exception_ptr e);
 
+namespace detail {
+// Runs the caller's function object in place; the caller's frame outlives
+// the call since it awaits it.
+template <class F>
+Task<std::invoke_result_t<F&>> call_in_place(F* f) {
+  co_return (*f)();
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with the result, or with a failure when the pool could not run it.
+// g++ 12 may destroy a temporary inside a co_await expression twice: pass a
+// named function object (an lvalue), never a lambda written in place.
 template <class F>
-Task<Result<std::invoke_result_t<F&>>> run_blocking(F f) {
+Task<Result<std::invoke_result_t<F&>>> run_blocking(F& f) {
   using R = std::invoke_result_t<F&>;
   try {
-    R r = co_await boost::asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    auto task = detail::call_in_place(&f);
+    R r = co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
     co_return r;
   } catch (const std::exception& e) {
     co_return fail(e.what());

@@ -99,7 +99,8 @@ TEST(Runtime, RunBlockingResumesWithTheValue) {
   asio::io_context io;
   int got = 0;
   asio::co_spawn(io, [&]() -> rt::Task<void> {
-    auto r = co_await rt::run_blocking([] { return 42; });
+    auto answer = [] { return 42; };
+    auto r = co_await rt::run_blocking(answer);
     got = r.ok() ? r.value() : -1;
   }, rt::on_task_end);
   io.run();

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "core/app_state.hpp"
+#include "core/core.hpp"
+#include "fakes/test_support.hpp"
+
+namespace qmr {
+namespace {
+
+AppState full_state() {
+  AppState s;
+  s.loaded = true;
+  s.local = {"Bureau d’Élise", "MacBook Pro", "macos", "macOS 14", "laptop"};
+  s.power = {std::uint8_t{0}, true};
+  s.session_locked = true;
+  s.online = false;
+  s.api_error = "serveur injoignable (error sending request for url (https://h/v1/computers/me))";
+  s.computer_id = std::nullopt;
+  s.phones = {{"p1", "Pixel \"8\"\nde Zoé", "android", "auto", "2026-03-01T10:00:00Z"},
+              {"p2", "tab\there\\\x01\x1f", "ios", "off", ""}};
+  s.other_computers = {{"c1", "PC", "windows", "desktop", std::nullopt, "locked", std::nullopt, false, std::nullopt},
+                       {"c2", "Air", "macos", "laptop", "macOS 15", "unlocked", std::uint8_t{100}, true,
+                        "2026-12-17T08:00:00Z"}};
+  s.pairing = PairingInfo{"K7Q2-9XTR", "quillmere://pair/K7Q2-9XTR", "2026-12-17T09:00:00Z"};
+  s.bluetooth = {BluetoothStatus::On, {"p1", "p2"}};
+  s.skip_bluetooth_step = true;
+  s.launch_at_login = true;
+  s.menu_bar_icon = false;
+  return s;
+}
+
+TEST(AppStateJson, FullStateMatchesTheGoldenText) {
+  const std::string golden =
+      R"j({"loaded":true,"local":{"name":"Bureau d’Élise","model":"MacBook Pro","platform":"macos",)j"
+      R"j("osLabel":"macOS 14","kind":"laptop"},"power":{"battery":0,"onMains":true},"sessionLocked":true,)j"
+      R"j("online":false,"apiError":"serveur injoignable (error sending request for url (https://h/v1/computers/me))",)j"
+      R"j("computerId":null,"phones":[{"id":"p1","name":"Pixel \"8\"\nde Zoé","platform":"android",)j"
+      R"j("proximityMode":"auto","pairedAt":"2026-03-01T10:00:00Z"},{"id":"p2","name":"tab\there\\\u0001\u001f",)j"
+      R"j("platform":"ios","proximityMode":"off","pairedAt":""}],"otherComputers":[{"id":"c1","name":"PC",)j"
+      R"j("platform":"windows","kind":"desktop","osVersion":null,"state":"locked","battery":null,"onMains":false,)j"
+      R"j("lastSeenAt":null},{"id":"c2","name":"Air","platform":"macos","kind":"laptop","osVersion":"macOS 15",)j"
+      R"j("state":"unlocked","battery":100,"onMains":true,"lastSeenAt":"2026-12-17T08:00:00Z"}],)j"
+      R"j("pairing":{"code":"K7Q2-9XTR","url":"quillmere://pair/K7Q2-9XTR","expiresAt":"2026-12-17T09:00:00Z"},)j"
+      R"j("bluetooth":{"status":"on","connectedPhones":["p1","p2"]},"skipBluetoothStep":true,)j"
+      R"j("launchAtLogin":true,"menuBarIcon":false})j";
+  auto json = serialize_app_state(full_state());
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json.value(), golden);
+}
+
+TEST(AppStateJson, FirstSnapshotWritesEveryKeyWithNullsAndEmptyArrays) {
+  auto json = serialize_app_state(AppState{});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json.value(),
+            R"({"loaded":false,"local":{"name":"","model":"","platform":"","osLabel":"","kind":""},)"
+            R"("power":{"battery":null,"onMains":false},"sessionLocked":false,"online":false,"apiError":null,)"
+            R"("computerId":null,"phones":[],"otherComputers":[],"pairing":null,)"
+            R"("bluetooth":{"status":"idle","connectedPhones":[]},"skipBluetoothStep":false,)"
+            R"("launchAtLogin":false,"menuBarIcon":true})");
+}
+
+TEST(AppStateJson, StatusTexts) {
+  const std::pair<BluetoothStatus, const char*> cases[] = {{BluetoothStatus::Idle, "idle"},
+                                                           {BluetoothStatus::Waiting, "waiting"},
+                                                           {BluetoothStatus::Denied, "denied"},
+                                                           {BluetoothStatus::Off, "off"},
+                                                           {BluetoothStatus::On, "on"}};
+  for (auto [status, text] : cases) EXPECT_STREQ(bluetooth_status_text(status), text);
+}
+
+TEST(CoreState, AFailedEmitKeepsTheChangeAndTheNextCopyIsByteIdentical) {
+  test::CoreFixture f;
+  f.app->fail_emits = true;
+  write_state(*f.core, [](AppState& s) { s.session_locked = true; });
+  f.app->fail_emits = false;
+  EXPECT_TRUE(snapshot(*f.core).session_locked);
+
+  write_state(*f.core, [](AppState&) {});
+  auto got = serialize_app_state(snapshot(*f.core));
+  ASSERT_EQ(f.app->count(), 1u);
+  EXPECT_EQ(f.app->payloads().front(), got.value());
+}
+
+TEST(CoreState, AnyPhoneAlertComparesTheModeExactly) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false}, {{"off"}, false}, {{"off", "off"}, false}, {{"auto"}, true},
+      {{"off", "smart"}, true}, {{""}, true}, {{"Off"}, true}, {{"manual"}, true},
+  };
+  for (const auto& [modes, expected] : cases) {
+    AppState s;
+    for (const auto& m : modes) s.phones.push_back({"id", "n", "ios", m, ""});
+    test::CoreFixture f(s);
+    EXPECT_EQ(any_phone_alert(*f.core), expected) << ::testing::PrintToString(modes);
+  }
+}
+
+}  // namespace
+}  // namespace qmr
