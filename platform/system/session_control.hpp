@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/core.hpp"
+#include "core/session_control.hpp"
 
 namespace qmr::sys {
 

@@ -11,6 +11,7 @@
 
 #include "core/app_state.hpp"
 #include "core/guarded.hpp"
+#include "core/session_control.hpp"
 #include "core/stored.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -29,17 +30,6 @@ class AppHandle {
   // Delivers `payload` (JSON text) to every listener of `event` in the page
   // and to native listeners. Callable from any thread.
   virtual Result<void> emit(std::string_view event, const std::string& payload) = 0;
-};
-
-// The session facilities of the desktop: lock it at once, and tell whether it
-// is locked.
-class SessionControl {
- public:
-  virtual ~SessionControl() = default;
-  // 0 when the lock was requested, a non-zero code otherwise. Blocks.
-  virtual std::int32_t lock_now() = 0;
-  // Whether the session is locked; none when the system gave no answer.
-  virtual std::optional<bool> screen_is_locked() = 0;
 };
 
 struct CoreConfig {
