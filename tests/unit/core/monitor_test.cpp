@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/monitor.hpp"
 #include "fakes/system_tools.hpp"
@@ -17,7 +15,11 @@ namespace asio = boost::asio;
 // fake pmset and the fake session report.
 class MonitorTest : public ::testing::Test {
  protected:
-  MonitorTest() : path_("PATH", tools_.path().string()) {
+  // The loop outlives the test and reads PATH from another thread whenever it
+  // starts pmset: PATH is set once here and never restored, so that no
+  // setenv can race with it.
+  MonitorTest() {
+    ::setenv("PATH", tools_.path().string().c_str(), 1);
     set_pmset("Now drawing from 'AC Power'\n");
     test::write_tool(tools_.path(), "pmset", "exec /bin/cat '" + (tools_.path() / "pmset.out").string() + "'");
   }
@@ -41,8 +43,7 @@ class MonitorTest : public ::testing::Test {
     return test::wait_until([&] { return fixture_->app->count() >= n; }, 5s);
   }
 
-  test::TempDir tools_;
-  test::ScopedEnv path_;
+  static inline test::TempDir& tools_ = *new test::TempDir();  // kept to the end, like the loop
   // Kept alive with the loop, which goes on after the test.
   static inline std::vector<std::unique_ptr<test::CoreFixture>> keep_;
   test::CoreFixture* fixture_ = nullptr;
