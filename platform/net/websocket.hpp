@@ -31,9 +31,13 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next item. The server's pings are answered by the client itself and
-  // still reported as Ping. After Close, Error or End the connection is done.
+  // still reported as Ping (with pongs, just before the message that follows
+  // them). After Close or Error the connection is done and receive() gives End.
+  // Keep the socket alive until a pending receive() has returned: dropping
+  // it closes the connection, which ends that receive() with Error.
   virtual rt::Task<WsItem> receive() = 0;
-  // May be called while a receive() is pending (from the same executor).
+  // May be called while a receive() is pending, from any thread of the
+  // runtime; concurrent sends go out one after the other.
   virtual rt::Task<Result<void>> send_text(std::string text) = 0;
   virtual rt::Task<Result<void>> send_ping(std::string payload) = 0;
   virtual rt::Task<void> close() = 0;

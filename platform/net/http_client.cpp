@@ -1,0 +1,336 @@
+// The HTTP client over Beast. Each request runs in a coroutine of its own on
+// the strand of its connection; the caller waits for it or for the total
+// deadline, whichever comes first. Beast's stream expiry ends the exchange
+// at the same deadline, except name resolution, which cannot be cancelled:
+// a request stuck there is abandoned and finishes in the background.
+#include "platform/net/http_client.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/net/tls.hpp"
+#include "platform/net/url.hpp"
+
+namespace qmr::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+constexpr size_t kMaxIdlePerHost = 16;
+constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kWaiterGrace = std::chrono::milliseconds(250);
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  Strand strand;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  SteadyTime idle_since{};
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // An idle connection that has something to read has been closed by the
+  // server (EOF, reset or a TLS alert): it must not carry a request.
+  bool looks_closed() {
+    if (!lowest().socket().is_open()) return true;
+    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+};
+
+class Pool {
+ public:
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard l(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    auto now = std::chrono::steady_clock::now();
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (now - c->idle_since < kIdleLimit && !c->looks_closed()) return c;
+    }
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::unique_ptr<Connection> c) {
+    c->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard l(mutex_);
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerHost) list.erase(list.begin());
+    list.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+// Visible ASCII, tab and obs-text; no control character can split the header.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string trim_url(std::string_view t) {
+  while (!t.empty() && static_cast<unsigned char>(t.front()) <= 0x20) t.remove_prefix(1);
+  while (!t.empty() && static_cast<unsigned char>(t.back()) <= 0x20) t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string host_header(const AbsoluteUrl& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port != default_port(u.scheme)) h += ":" + std::to_string(u.port);
+  return h;
+}
+
+enum class Outcome { Done, Failed, RetryFresh };
+
+struct Exchange {
+  Outcome outcome = Outcome::Failed;
+  HttpResponse response;
+};
+
+struct Job {
+  AbsoluteUrl url;
+  std::string key;
+  http::request<http::string_body> request;
+  SteadyTime deadline;
+  std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, SteadyTime deadline) : strand(asio::make_strand(ex)), timer(strand, deadline) {}
+  Strand strand;
+  asio::steady_timer timer;
+  std::optional<Result<HttpResponse>> result;
+};
+
+class BeastHttpClient final : public HttpClient, public std::enable_shared_from_this<BeastHttpClient> {
+ public:
+  explicit BeastHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout), tls_(make_client_tls_context()) {}
+
+  rt::Task<Result<HttpResponse>> send(HttpRequest request) override {
+    auto built = build(request);
+    if (!built.ok()) co_return fail(built.error());
+    auto job = std::make_shared<Job>(std::move(built).value());
+    auto ex = co_await asio::this_coro::executor;
+    // Beast's own expiry ends a connected exchange at the deadline; the
+    // waiter's grace lets that answer (a body error after the headers) win.
+    auto waiter = std::make_shared<Waiter>(ex, job->deadline + kWaiterGrace);
+    asio::co_spawn(ex, run(shared_from_this(), job, ex, waiter), [](std::exception_ptr) {});
+    auto answer = co_await asio::co_spawn(waiter->strand, wait_for(waiter, job), asio::use_awaitable);
+    if (!answer) co_return fail(sending_error(job->url));
+    co_return std::move(*answer);
+  }
+
+ private:
+  using Answer = std::optional<Result<HttpResponse>>;
+
+  static void deliver(const std::shared_ptr<Waiter>& waiter, Result<HttpResponse> r) {
+    asio::post(waiter->strand, [waiter, r = std::move(r)]() mutable {
+      if (waiter->result) return;
+      waiter->result = std::move(r);
+      waiter->timer.cancel();
+    });
+  }
+
+  static rt::Task<Answer> wait_for(std::shared_ptr<Waiter> w, std::shared_ptr<Job> job) {
+    if (!w->result) {
+      error_code ec;
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (w->result) co_return std::move(w->result);
+    job->abandoned->store(true);
+    co_return Answer{};
+  }
+
+  static std::string sending_error(const AbsoluteUrl& u) { return "error sending request for url (" + u.text + ")"; }
+
+  Result<Job> build(const HttpRequest& r) const {
+    auto url = parse_absolute_url(r.url);
+    if (!url) {
+      // A URL that parses but has no host is named; anything else is not.
+      std::string trimmed = trim_url(r.url);
+      auto loose = boost::urls::parse_uri(trimmed);
+      if (loose) return fail("builder error for url (" + std::string(loose->buffer()) + ")");
+      return fail("builder error");
+    }
+    if (url->scheme != "http" && url->scheme != "https") return fail("builder error for url (" + url->text + ")");
+    auto verb = http::string_to_verb(r.method);
+    if (verb == http::verb::unknown) return fail("builder error");
+    Job job;
+    job.request.version(11);
+    job.request.method(verb);
+    job.request.target(url->target);
+    job.request.set(http::field::host, host_header(*url));
+    job.request.set(http::field::accept, "*/*");
+    for (const auto& h : r.headers) {
+      if (!valid_header_name(h.name) || !valid_header_value(h.value)) return fail("builder error");
+      job.request.insert(h.name, h.value);
+    }
+    if (r.body) {
+      job.request.body() = *r.body;
+      job.request.prepare_payload();
+    }
+    job.request.keep_alive(true);
+    job.key = url->scheme + "://" + host_header(*url) + ":" + std::to_string(url->port);
+    job.url = std::move(*url);
+    job.deadline = std::chrono::steady_clock::now() + timeout_;
+    job.abandoned = std::make_shared<std::atomic<bool>>(false);
+    return job;
+  }
+
+  static rt::Task<void> run(std::shared_ptr<BeastHttpClient> self, std::shared_ptr<Job> job,
+                            asio::any_io_executor ex, std::shared_ptr<Waiter> waiter) {
+    // A pooled connection the server has dropped meanwhile fails before any
+    // answer; the request is then sent once more on a fresh connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto conn = attempt == 0 ? self->pool_.take(job->key) : nullptr;
+      bool reused = conn != nullptr;
+      if (!conn) conn = std::make_unique<Connection>(ex);
+      auto strand = conn->strand;
+      auto [result, back] = co_await asio::co_spawn(strand, exchange(std::move(conn), job, self->tls_, reused),
+                                                    asio::use_awaitable);
+      if (result.outcome == Outcome::RetryFresh && !job->abandoned->load()) continue;
+      if (back && !job->abandoned->load()) self->pool_.give(job->key, std::move(back));
+      if (result.outcome == Outcome::Done) {
+        deliver(waiter, std::move(result.response));
+        co_return;
+      }
+      break;
+    }
+    deliver(waiter, fail(sending_error(job->url)));
+  }
+
+  // Runs on the connection's strand. Gives the connection back when it may
+  // carry another request.
+  static rt::Task<std::pair<Exchange, std::unique_ptr<Connection>>> exchange(
+      std::unique_ptr<Connection> c, std::shared_ptr<Job> job, std::shared_ptr<ssl::context> tls_ctx, bool reused) {
+    Exchange out;
+    error_code ec;
+    auto& url = job->url;
+    if (!reused) {
+      if (url.scheme == "https") {
+        c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c->strand, *tls_ctx);
+        if (!configure_tls_peer(c->tls->native_handle(), url)) co_return std::pair{std::move(out), nullptr};
+      } else {
+        c->plain = std::make_unique<beast::tcp_stream>(c->strand);
+      }
+      c->lowest().expires_at(job->deadline);
+      tcp::resolver resolver(c->strand);
+      auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || job->abandoned->load()) co_return std::pair{std::move(out), nullptr};
+      co_await c->lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::pair{std::move(out), nullptr};
+      if (c->tls) {
+        co_await c->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::pair{std::move(out), nullptr};
+      }
+    }
+    c->lowest().expires_at(job->deadline);
+    // Bind the stream before the connection is moved into the call.
+    if (auto* tls = c->tls.get()) co_return co_await talk(*tls, std::move(c), job, reused);
+    auto* plain = c->plain.get();
+    co_return co_await talk(*plain, std::move(c), job, reused);
+  }
+
+  template <class Stream>
+  static rt::Task<std::pair<Exchange, std::unique_ptr<Connection>>> talk(Stream& s, std::unique_ptr<Connection> c,
+                                                                         std::shared_ptr<Job> job, bool reused) {
+    Exchange out;
+    error_code ec;
+    co_await http::async_write(s, job->request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (reused) out.outcome = Outcome::RetryFresh;
+      co_return std::pair{std::move(out), nullptr};
+    }
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    if (job->request.method() == http::verb::head) parser.skip(true);
+    co_await http::async_read_header(s, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      bool nothing_came = !parser.got_some() && c->buffer.size() == 0;
+      bool dropped = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                     ec == ssl::error::stream_truncated;
+      if (reused && nothing_came && dropped) out.outcome = Outcome::RetryFresh;
+      co_return std::pair{std::move(out), nullptr};
+    }
+    auto& head = parser.get();
+    out.response.status = static_cast<std::uint16_t>(head.result_int());
+    for (const auto& f : head) {
+      std::string name(f.name_string());
+      for (auto& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+      out.response.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    out.outcome = Outcome::Done;
+    co_await http::async_read(s, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.response.body_error = "error decoding response body for url (" + job->url.text + ")";
+      co_return std::pair{std::move(out), nullptr};
+    }
+    bool keep = parser.get().keep_alive();
+    out.response.body = std::move(parser.get().body());
+    if (!keep) co_return std::pair{std::move(out), nullptr};
+    c->lowest().expires_never();
+    co_return std::pair{std::move(out), std::move(c)};
+  }
+
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<ssl::context> tls_;
+  Pool pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client(std::chrono::milliseconds total_timeout) {
+  return std::make_shared<BeastHttpClient>(total_timeout);
+}
+
+}  // namespace qmr::net

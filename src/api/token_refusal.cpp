@@ -1,0 +1,27 @@
+#include "api/token_refusal.hpp"
+
+#include "core/stored.hpp"
+#include "support/log.hpp"
+
+namespace qmr::api {
+
+void on_token_refused(Core& core) {
+  log_line("[api] jeton refusé, nouvel enregistrement");
+  {
+    auto stored = core.stored.lock();
+    stored->token.reset();
+    stored->computer_id.reset();
+    // Written under the lock so that writes from every thread stay in order.
+    save_stored(core.store_path, *stored);
+  }
+  core.pairing_fetched_at.lock()->reset();
+  write_state(core, [](AppState& s) {
+    s.computer_id.reset();
+    s.pairing.reset();
+    s.phones.clear();
+    s.other_computers.clear();
+  });
+  core.sync_now.raise();
+}
+
+}  // namespace qmr::api
