@@ -63,4 +63,4 @@ PY
 # Menu-bar icon: the bare mark, dark on transparent, 44x44 (22 pt at 2x).
 draw_mark 34 "$tmp/tray.png" none
 convert "$tmp/tray.png" -trim +repage -resize 40x40 -gravity center -background none \
-  -extent 44x44 -strip tray-44x44.png
+  -extent 44x44 -strip -define png:exclude-chunks=date,time PNG32:tray-44x44.png

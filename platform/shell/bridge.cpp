@@ -1,0 +1,124 @@
+#include "platform/shell/bridge.hpp"
+
+#include <utility>
+
+namespace qmr::shell {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
+
+Bridge::Bridge(Permissions permissions, InvokeHandler agent_commands)
+    : permissions_(std::move(permissions)), agent_commands_(std::move(agent_commands)) {}
+
+void Bridge::on_message(std::string_view page_uri, const std::string& window_label, std::string_view text,
+                        const std::shared_ptr<App>& app, Responder::Sink answer) {
+  if (!is_own_page(page_uri)) return;
+  auto msg = parse_bridge_message(text);
+  if (!msg) return;
+  Invoke call;
+  call.command = std::move(msg->cmd);
+  call.args = std::move(msg->args);
+  call.window_label = window_label;
+  call.app = app;
+  call.respond = Responder(std::move(answer));
+
+  if (call.command.substr(0, kPluginPrefix.size()) == kPluginPrefix) {
+    if (!permissions_.allows || !permissions_.allows(window_label, call.command)) {
+      call.respond.reject("Command " + call.command + " not allowed by ACL");
+      return;
+    }
+    builtin(call);
+    return;
+  }
+  Responder respond = call.respond;
+  std::string name = call.command;
+  if (!agent_commands_ || !agent_commands_(call)) respond.reject("Command " + name + " not found");
+}
+
+void Bridge::builtin(Invoke& call) {
+  if (call.command == "plugin:event|listen") {
+    auto event = arg_string(call, "event");
+    if (!event.ok()) return call.respond.reject(event.error());
+    const Json* handler = call.args.is_object() && call.args.contains("handler") ? &call.args["handler"] : nullptr;
+    if (handler == nullptr) return call.respond.reject(missing_key_error(call.command, "handler"));
+    if (!handler->is_number_unsigned())
+      return call.respond.reject(invalid_type_error(call.command, "handler", *handler, "u64"));
+    {
+      std::lock_guard lock(mutex_);
+      listeners_[event.value()].insert(handler->get<std::uint64_t>());
+    }
+    return call.respond.resolve_json(std::to_string(handler->get<std::uint64_t>()));
+  }
+  if (call.command == "plugin:event|unlisten") {
+    auto event = arg_string(call, "event");
+    if (!event.ok()) return call.respond.reject(event.error());
+    const Json* id = call.args.is_object() && call.args.contains("eventId") ? &call.args["eventId"] : nullptr;
+    if (id == nullptr) return call.respond.reject(missing_key_error(call.command, "eventId"));
+    if (!id->is_number_unsigned())
+      return call.respond.reject(invalid_type_error(call.command, "eventId", *id, "u64"));
+    {
+      std::lock_guard lock(mutex_);
+      auto it = listeners_.find(event.value());
+      if (it != listeners_.end()) {
+        it->second.erase(id->get<std::uint64_t>());
+        if (it->second.empty()) listeners_.erase(it);
+      }
+    }
+    return call.respond.resolve_json("null");
+  }
+  if (call.command == "plugin:opener|open_url") {
+    auto url = arg_string(call, "url");
+    if (!url.ok()) return call.respond.reject(url.error());
+    if (!permissions_.url_in_scope || !permissions_.url_in_scope(url.value()))
+      return call.respond.reject("Not allowed to open url " + url.value());
+    auto opener = call.app ? call.app->opener() : nullptr;
+    if (!opener) return call.respond.reject("Command " + call.command + " not found");
+    auto r = opener->open_url(url.value());
+    if (!r.ok()) return call.respond.reject(r.error());
+    return call.respond.resolve_json("null");
+  }
+  // Granted by the table but not provided by this shell.
+  call.respond.reject("Command " + call.command + " not found");
+}
+
+void Bridge::reset_listeners() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
+bool Bridge::has_listeners(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(event);
+  return it != listeners_.end() && !it->second.empty();
+}
+
+std::string content_type_for(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string_view ext = path.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},       {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},        {"ico", "image/x-icon"},      {"woff2", "font/woff2"},
+      {"woff", "font/woff"},       {"txt", "text/plain"},        {"wasm", "application/wasm"},
+  };
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return std::string(t);
+  return "application/octet-stream";
+}
+
+std::optional<ServedAsset> serve_asset(const AssetLookup& lookup, std::string_view request_path) {
+  std::string p(request_path.empty() ? std::string_view("index.html") : request_path);
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  const std::string candidates[] = {"/" + p, "/" + p + ".html", "/" + p + "/index.html", "/index.html"};
+  for (const auto& c : candidates) {
+    if (auto body = lookup(c)) return ServedAsset{c, std::move(*body), content_type_for(c)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qmr::shell

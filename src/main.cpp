@@ -1,0 +1,3 @@
+#include "lib/agent.hpp"
+
+int main() { qmr::run(); }

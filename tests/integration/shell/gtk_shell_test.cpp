@@ -1,0 +1,187 @@
+// The real shell under Xvfb: the order of start-up, exit codes, window and
+// tray operations, the data directory, and the restart's hand-over.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/test_support.hpp"
+#include "icons/icons.hpp"
+#include "platform/shell/gtk_shell.hpp"
+
+namespace qmr::shell {
+namespace {
+
+ShellConfig config(const std::string& id) {
+  ShellConfig c;
+  c.identifier = id;
+  c.product_name = "Quillmere";
+  WindowConfig w;
+  w.title = "Quillmere test";
+  c.windows.push_back(w);
+  c.assets = [](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path != "/index.html") return std::nullopt;
+    std::string page = "<!doctype html><title>t</title><p>page</p>";
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  };
+  c.permissions.allows = [](std::string_view, std::string_view) { return false; };
+  c.permissions.url_in_scope = [](std::string_view) { return false; };
+  return c;
+}
+
+std::string kind_name(AppEventKind k) {
+  switch (k) {
+    case AppEventKind::Ready: return "ready";
+    case AppEventKind::Reopen: return "reopen";
+    case AppEventKind::ExitRequested: return "exit-requested";
+    case AppEventKind::Exit: return "exit";
+  }
+  return "?";
+}
+
+TEST(ShellGtk, SetupRunsAfterTheWindowAndTheLoopEndsWithTheRequestedCode) {
+  std::vector<std::string> order;
+  Builder b;
+  b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
+    order.push_back(app->get_window("main") ? "setup(window)" : "setup(no window)");
+    return success();
+  });
+  auto shell = b.build(config("test.quillmere.exitcode"));
+  ASSERT_TRUE(shell.ok());
+  int code = shell.value()->run([&](App& app, AppEvent& ev) {
+    order.push_back(kind_name(ev.kind()) + (ev.code() ? "(" + std::to_string(*ev.code()) + ")" : ""));
+    if (ev.kind() == AppEventKind::Ready) {
+      EXPECT_TRUE(app.exit(7).ok());
+    }
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"setup(window)", "ready", "exit-requested(7)", "exit(7)"}));
+}
+
+TEST(ShellGtk, WindowTrayAndDataDirectory) {
+  test::TempDir dir;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  Builder b;
+  std::vector<std::string> seen;
+  b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
+    auto data = app->app_data_dir();
+    EXPECT_TRUE(data.ok());
+    if (data.ok()) {
+      EXPECT_EQ(data.value(), dir.path() / "test.quillmere.window");
+    }
+
+    auto w = app->get_window("main");
+    EXPECT_TRUE(w);
+    EXPECT_FALSE(app->get_window("other"));
+    if (w) {
+      EXPECT_TRUE(w->hide().ok());
+      EXPECT_EQ(w->is_visible().value(), false);
+      EXPECT_TRUE(w->show().ok());
+      EXPECT_TRUE(w->unminimize().ok());
+      EXPECT_TRUE(w->set_focus().ok());
+      EXPECT_EQ(w->is_visible().value(), true);
+    }
+
+    TraySpec bad;
+    bad.id = "main";
+    bad.png = {1, 2, 3};
+    EXPECT_FALSE(app->build_tray(bad).ok());
+    EXPECT_FALSE(app->has_tray("main"));
+
+    TraySpec good;
+    good.id = "main";
+    auto png = tray_icon_png();
+    good.png.assign(png.begin(), png.end());
+    good.menu = {{"quit", "Quitter", true, std::nullopt}};
+    EXPECT_TRUE(app->build_tray(good).ok());
+    EXPECT_TRUE(app->has_tray("main"));
+    app->remove_tray("main");
+    EXPECT_FALSE(app->has_tray("main"));
+    app->remove_tray("main");  // nothing left to remove
+    seen.push_back("setup");
+    return success();
+  });
+  auto shell = b.build(config("test.quillmere.window"));
+  ASSERT_TRUE(shell.ok());
+  int code = shell.value()->run([&](App& app, AppEvent& ev) {
+    if (ev.kind() == AppEventKind::Ready) (void)app.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"setup"});
+}
+
+TEST(ShellGtk, EmitFromAnyThreadAndExitFromAnotherThread) {
+  Builder b;
+  std::thread worker;
+  b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
+    worker = std::thread([app] {
+      // No page listens yet: the emit is accepted and goes nowhere.
+      EXPECT_TRUE(app->emit("app-state", "{\"loaded\":false}").ok());
+      EXPECT_TRUE(app->exit(3).ok());
+    });
+    return success();
+  });
+  auto shell = b.build(config("test.quillmere.threads"));
+  ASSERT_TRUE(shell.ok());
+  int code = shell.value()->run([](App&, AppEvent&) {});
+  worker.join();
+  EXPECT_EQ(code, 3);
+}
+
+TEST(ShellGtk, RestartHandsOverAfterTheLoopAndTheCleanUp) {
+  // GTK has threads running: the child must start afresh, not fork them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Builder b;
+        std::shared_ptr<App> keep;
+        std::atomic<bool> exit_seen{false};
+        b.relaunch([&]() -> Result<void> {
+          // The loop has ended, the Exit event went out, the icons are gone.
+          if (!exit_seen || keep->has_tray("main")) std::_Exit(43);
+          std::_Exit(42);
+        });
+        b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
+          keep = app;
+          TraySpec t;
+          t.id = "main";
+          auto png = tray_icon_png();
+          t.png.assign(png.begin(), png.end());
+          if (!app->build_tray(t).ok()) std::_Exit(44);
+          std::thread([app] { app->restart(); }).detach();
+          return success();
+        });
+        auto shell = b.build(config("test.quillmere.restart"));
+        shell.value()->run([&](App&, AppEvent& ev) {
+          if (ev.kind() == AppEventKind::Exit) exit_seen = true;
+        });
+        std::_Exit(45);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST(ShellGtk, SetupErrorEndsTheProcessWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.setup([](const std::shared_ptr<App>&) -> Result<void> { return fail("pas de dossier"); });
+        auto shell = b.build(config("test.quillmere.setupfail"));
+        shell.value()->run([](App&, AppEvent&) {});
+      },
+      "Failed to setup app: error encountered during setup hook: pas de dossier");
+}
+
+TEST(ShellGtk, BuildRefusesABadIdentifier) {
+  Builder b;
+  auto shell = b.build(config("not an id"));
+  EXPECT_FALSE(shell.ok());
+}
+
+}  // namespace
+}  // namespace qmr::shell
