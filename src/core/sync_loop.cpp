@@ -88,11 +88,16 @@ rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timin
 rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    const bool registered = stored_token(*core).has_value();
     auto cycle = co_await sync_once(*core, timings);
+    // A server that refuses the registration itself would otherwise be asked
+    // again at once, for ever: that refusal waits for the period.
+    bool registration_refused = false;
     if (!cycle.ok()) {
       const api::ApiError& e = cycle.error();
       if (e.kind == api::ApiError::Kind::TokenRefused) {
         api::on_token_refused(*core);
+        registration_refused = !registered;
       } else {
         std::string line = "[api] synchronisation impossible : ";
         api::fmt_api_error(line, e);
@@ -105,7 +110,11 @@ rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings) {
     // The wake-up signal survives losing this race: a raise that comes as
     // the timer fires is kept for the next wait.
     asio::steady_timer timer(ex, timings.period);
-    co_await (core->sync_now.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (registration_refused) {
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await (core->sync_now.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
   }
 }
 

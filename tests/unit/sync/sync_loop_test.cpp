@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/pairing.hpp"
 #include "core/sync_loop.hpp"
@@ -134,6 +135,20 @@ TEST_F(SyncLoop, RefusedTokenRegistersAgainAtOnce) {
   EXPECT_EQ(log.lines().at(0), "[api] jeton refusé, nouvel enregistrement");
   EXPECT_FALSE(snapshot(*f->core).api_error);
   EXPECT_EQ(f->core->stored.lock()->token, std::optional<std::string>("tok1"));
+}
+
+// A refused registration must not turn the loop into a stream of requests:
+// the next attempt waits for the period.
+TEST_F(SyncLoop, RefusedRegistrationWaitsForThePeriod) {
+  server.register_status = 401;
+  {
+    test::Background loop(sync_loop(f->core, SyncTimings{150ms, 480s}), {&f->core->sync_now});
+    ASSERT_TRUE(test::eventually([&] { return f->http->count() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+  }
+  // Two or three attempts in about 250 ms, not thousands.
+  EXPECT_LE(f->http->count(), 4u);
+  EXPECT_EQ(*f->core->stored.lock(), Stored{});
 }
 
 TEST_F(SyncLoop, PairingCodeIsFetchedOnlyWhenDue) {
