@@ -11,47 +11,28 @@
 #include <utility>
 #include <vector>
 
+#include "api/phone_removal.hpp"
+#include "ble/supervisor.hpp"
 #include "core/monitor.hpp"
 #include "core/probes.hpp"
 #include "core/stored.hpp"
+#include "core/sync_loop.hpp"
 #include "lib/agent.hpp"
+#include "lib/update_host.hpp"
 #include "manifest/app_manifest.hpp"
+#include "platform/ble/bluez_peripheral.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/url.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/shell/gtk_shell.hpp"
-#include "support/log.hpp"
-
-#ifdef QMR_HAVE_SYSTEM
 #include "platform/system/autostart.hpp"
 #include "platform/system/session_control.hpp"
 #include "platform/system/url_opener.hpp"
-#endif
-#ifdef QMR_HAVE_NET
-#include "platform/net/http_client.hpp"
-#include "platform/net/url.hpp"
-#endif
-#ifdef QMR_HAVE_UPDATE
 #include "platform/update/process_env.hpp"
 #include "platform/update/relaunch.hpp"
-#endif
-#ifdef QMR_HAVE_UPDATER
-#include "lib/update_host.hpp"
-#include "updater/updater_loop.hpp"
-#endif
-#ifdef QMR_HAVE_BLE
-#include "ble/supervisor.hpp"
-#endif
-#ifdef QMR_HAVE_BLUEZ
-#include "platform/ble/bluez_peripheral.hpp"
-#endif
-#ifdef QMR_HAVE_REALTIME
-#include "platform/net/websocket.hpp"
 #include "realtime/channel.hpp"
-#endif
-#ifdef QMR_HAVE_SYNC
-#include "core/sync_loop.hpp"
-#endif
-#ifdef QMR_HAVE_API
-#include "api/phone_removal.hpp"
-#endif
+#include "support/log.hpp"
+#include "updater/updater_loop.hpp"
 
 namespace qmr {
 namespace {
@@ -67,36 +48,19 @@ namespace {
 class DesktopLaunchAtLogin final : public shell::LaunchAtLogin {
  public:
   void configure(const std::string& identifier, const std::string& name) {
-#ifdef QMR_HAVE_SYSTEM
     impl_ = std::make_unique<sys::LaunchAtLogin>(identifier, name);
-#else
-    (void)identifier;
-    (void)name;
-#endif
   }
-#ifdef QMR_HAVE_SYSTEM
   Result<void> enable() override { return impl_->enable(); }
   Result<void> disable() override { return impl_->disable(); }
   Result<bool> is_enabled() override { return impl_->is_enabled(); }
 
  private:
   std::unique_ptr<sys::LaunchAtLogin> impl_;
-#else
-  Result<void> enable() override { return fail("lancement à l'ouverture de session indisponible"); }
-  Result<void> disable() override { return fail("lancement à l'ouverture de session indisponible"); }
-  Result<bool> is_enabled() override { return fail("lancement à l'ouverture de session indisponible"); }
-#endif
 };
 
 class DesktopUrlOpener final : public shell::UrlOpener {
  public:
-  Result<void> open_url(const std::string& url) override {
-#ifdef QMR_HAVE_SYSTEM
-    return sys::open_url(url);
-#else
-    return fail("impossible d'ouvrir " + url);
-#endif
-  }
+  Result<void> open_url(const std::string& url) override { return sys::open_url(url); }
 };
 
 std::vector<std::string> command_line() {
@@ -185,7 +149,6 @@ SetupServices setup_services(const AppManifest& m) {
   };
   s.read_power = [] { return read_power(); };
   s.default_api_base = std::string(kDefaultApiBase);
-#ifdef QMR_HAVE_NET
   s.make_http_client = []() -> Result<std::shared_ptr<net::HttpClient>> {
     auto client = net::make_http_client(std::chrono::seconds(15));
     if (!client) return fail("construction impossible");
@@ -196,62 +159,28 @@ SetupServices setup_services(const AppManifest& m) {
     if (!url) return std::nullopt;
     return url->text;
   };
-#else
-  s.make_http_client = []() -> Result<std::shared_ptr<net::HttpClient>> { return std::shared_ptr<net::HttpClient>(); };
-  s.parse_absolute_url = [](std::string_view text) -> std::optional<std::string> {
-    if (text.find("://") == std::string_view::npos) return std::nullopt;
-    return std::string(text);
-  };
-#endif
-#ifdef QMR_HAVE_SYSTEM
   s.make_session_control = [] { return std::make_shared<sys::DesktopSessionControl>(); };
-#endif
-#ifdef QMR_HAVE_UPDATE
   s.get_env = [](const std::string& name) { return env::get(name); };
   s.remove_env = [](const std::string& name) { return env::remove(name); };
-#else
-  s.get_env = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  s.remove_env = [](const std::string& name) { return ::unsetenv(name.c_str()) == 0; };
-#endif
 
-#ifdef QMR_HAVE_UPDATER
   update::UpdaterConfig updater;
   if (auto it = m.config.plugins.find("updater"); it != m.config.plugins.end()) updater.settings_json = it->second.dump();
   updater.current_version = m.config.version;
-#endif
   s.start_tasks = [=](const std::shared_ptr<Core>& core, const std::shared_ptr<shell::App>& app) {
-    (void)app;
-#ifdef QMR_HAVE_SYNC
     rt::spawn(sync_loop(core));
-#endif
     rt::spawn(monitor_loop(core));
-#ifdef QMR_HAVE_REALTIME
     rt::spawn(realtime::realtime_loop(core, net::make_websocket_connector()));
-#endif
-#if defined(QMR_HAVE_BLE) && defined(QMR_HAVE_BLUEZ)
     rt::spawn(ble::ble_supervisor(core, ble::make_bluez_peripheral_factory()));
-#endif
-#ifdef QMR_HAVE_UPDATER
     update::UpdaterConfig config = updater;
     config.http = core->http;
     rt::spawn(updater_loop(std::make_shared<ShellUpdateHost>(app, std::move(config))));
-#endif
   };
   return s;
 }
 
 CommandServices command_services() {
   CommandServices c;
-#ifdef QMR_HAVE_API
   c.remove_phone = [](std::shared_ptr<Core> core, std::string id) { return api::remove_phone(std::move(core), std::move(id)); };
-#else
-  c.remove_phone = [](std::shared_ptr<Core>, std::string) -> rt::Task<Result<void>> {
-    co_return fail("suppression indisponible dans cette version");
-  };
-#endif
   return c;
 }
 
@@ -259,23 +188,19 @@ CommandServices command_services() {
 
 void run() {
   std::vector<std::string> args = command_line();
-#ifdef QMR_HAVE_UPDATE
   {
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     (void)update::record_launch(static_cast<int>(args.size()), argv.data());
   }
-#endif
 
   // 1-7. The builder, its extensions and the agent's handlers.
   shell::Builder builder;
   builder.url_opener(std::make_shared<DesktopUrlOpener>());
   auto autostart = std::make_shared<DesktopLaunchAtLogin>();
   builder.launch_at_login(autostart);
-#ifdef QMR_HAVE_UPDATE
   builder.relaunch([] { return update::relaunch_hidden(); });
-#endif
   auto services = std::make_shared<SetupServices>();
   builder.setup([services](const std::shared_ptr<shell::App>& app) { return setup(app, *services); });
   builder.on_window_event(on_window_event);
