@@ -77,17 +77,22 @@ std::string_view asset_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path) {
+std::optional<ServedAsset> serve_asset(const AssetLookup& lookup, std::string_view request_path) {
   std::string_view path = request_path.empty() ? std::string_view("index.html") : request_path;
   if (path.front() == '/') path.remove_prefix(1);
   const std::string base = "/" + std::string(path);
   const std::string candidates[] = {base, base + ".html", base + "/index.html", "/index.html"};
   for (const std::string& candidate : candidates) {
-    if (auto body = table.get_asset(candidate)) {
+    if (auto body = lookup(candidate)) {
       return ServedAsset{candidate, asset_content_type(candidate), std::move(*body)};
     }
   }
   return std::nullopt;
+}
+
+std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path) {
+  const AssetLookup lookup = [&table](std::string_view path) { return table.get_asset(path); };
+  return serve_asset(lookup, request_path);
 }
 
 }  // namespace qmr

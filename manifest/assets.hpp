@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,13 @@ struct ServedAsset {
   std::vector<uint8_t> body;
 };
 
-// The serving rule: the path itself, then with ".html", then with
-// "/index.html", then "/index.html": any path that names no file gets the page.
+// The bytes of one table path; nothing when no such file is there.
+using AssetLookup = std::function<std::optional<std::vector<uint8_t>>(std::string_view path)>;
+
+// The serving rule: an empty path is "index.html" and one leading "/" goes;
+// then the path itself, then with ".html", then with "/index.html", then
+// "/index.html", each as "/…": any path that names no file gets the page.
+std::optional<ServedAsset> serve_asset(const AssetLookup& lookup, std::string_view request_path);
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path);
 
 std::string_view asset_content_type(std::string_view path);

@@ -94,31 +94,6 @@ bool Bridge::has_listeners(std::string_view event) const {
   return it != listeners_.end() && !it->second.empty();
 }
 
-std::string content_type_for(std::string_view path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
-  std::string_view ext = path.substr(dot + 1);
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},       {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"ico", "image/x-icon"},      {"woff2", "font/woff2"},
-      {"woff", "font/woff"},       {"txt", "text/plain"},        {"wasm", "application/wasm"},
-  };
-  for (const auto& [e, t] : kTypes)
-    if (e == ext) return std::string(t);
-  return "application/octet-stream";
-}
-
-std::optional<ServedAsset> serve_asset(const AssetLookup& lookup, std::string_view request_path) {
-  std::string p(request_path.empty() ? std::string_view("index.html") : request_path);
-  if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  const std::string candidates[] = {"/" + p, "/" + p + ".html", "/" + p + "/index.html", "/index.html"};
-  for (const auto& c : candidates) {
-    if (auto body = lookup(c)) return ServedAsset{c, std::move(*body), content_type_for(c)};
-  }
-  return std::nullopt;
-}
+std::string content_type_for(std::string_view path) { return std::string(asset_content_type(path)); }
 
 }  // namespace qmr::shell

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/assets.hpp"
 #include "platform/shell/bridge_message.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -50,19 +51,10 @@ class Bridge {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
 };
 
-// What a request of the page is answered with.
-struct ServedAsset {
-  std::string path;  // the table path that was found
-  std::vector<std::uint8_t> body;
-  std::string content_type;
-};
-
-using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)>;
-
-// The serving rule: an empty path is "index.html"; one leading "/" goes; then
-// the path, the path + ".html", the path + "/index.html" and "index.html" are
-// tried, each as "/…", and the first found answers.
-std::optional<ServedAsset> serve_asset(const AssetLookup& lookup, std::string_view request_path);
+// Serving the page's requests is the asset table's rule (manifest/assets.hpp).
+using qmr::AssetLookup;
+using qmr::serve_asset;
+using qmr::ServedAsset;
 
 std::string content_type_for(std::string_view path);
 

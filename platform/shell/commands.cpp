@@ -6,7 +6,7 @@ namespace qmr::shell {
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-void Responder::resolve_json(std::string json) {
+void Responder::settle(bool ok, std::string json) {
   if (!state_) return;
   Sink sink;
   {
@@ -15,19 +15,14 @@ void Responder::resolve_json(std::string json) {
     state_->answered = true;
     sink = std::move(state_->sink);
   }
-  if (sink) sink(true, std::move(json));
+  if (sink) sink(ok, std::move(json));
 }
+
+void Responder::resolve_json(std::string json) { settle(true, std::move(json)); }
 
 void Responder::reject(std::string_view text) {
   if (!state_) return;
-  Sink sink;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->answered) return;
-    state_->answered = true;
-    sink = std::move(state_->sink);
-  }
-  if (sink) sink(false, Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+  settle(false, Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 bool Responder::answered() const {

@@ -380,17 +380,18 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       g_error_free(e);
       return;
     }
+    const std::string content_type(asset->content_type);
     auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
     // Once headers are set WebKit takes the type from them only: without
     // Content-Type here the script is refused (nosniff).
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_append(h, "Content-Type", content_type.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(resp, h);

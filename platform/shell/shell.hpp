@@ -142,6 +142,9 @@ class Responder {
   bool answered() const;
 
  private:
+  // Hands the outcome to the sink, unless the call was settled before.
+  void settle(bool ok, std::string json);
+
   struct State {
     std::mutex mutex;
     Sink sink;

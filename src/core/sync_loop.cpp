@@ -52,11 +52,14 @@ bool pairing_code_due(Core& core, const SyncTimings& t, std::size_t old_count, s
 
 }  // namespace
 
-rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings) {
+rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings, bool* registration_refused) {
   std::optional<std::string> token = stored_token(core);
   if (!token) {
     auto registered = co_await register_now(core);
-    if (!registered.ok()) co_return registered.error();
+    if (!registered.ok()) {
+      if (registration_refused) *registration_refused = registered.error().kind == api::ApiError::Kind::TokenRefused;
+      co_return registered.error();
+    }
     token = std::move(registered.value());
   }
 
@@ -88,16 +91,14 @@ rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timin
 rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const bool registered = stored_token(*core).has_value();
-    auto cycle = co_await sync_once(*core, timings);
     // A server that refuses the registration itself would otherwise be asked
     // again at once, for ever: that refusal waits for the period.
     bool registration_refused = false;
+    auto cycle = co_await sync_once(*core, timings, &registration_refused);
     if (!cycle.ok()) {
       const api::ApiError& e = cycle.error();
       if (e.kind == api::ApiError::Kind::TokenRefused) {
         api::on_token_refused(*core);
-        registration_refused = !registered;
       } else {
         std::string line = "[api] synchronisation impossible : ";
         api::fmt_api_error(line, e);

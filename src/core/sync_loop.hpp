@@ -20,7 +20,10 @@ struct SyncTimings {
 
 // One cycle: registration when no token is stored, the record, the lists,
 // the alert wake-up and, when due, a new pairing code.
-rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings = {});
+// `registration_refused`, when given, is set when the registration call
+// itself was answered 401.
+rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings = {},
+                                                  bool* registration_refused = nullptr);
 
 // The background task; never returns.
 rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings = {});
