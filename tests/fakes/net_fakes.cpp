@@ -150,17 +150,8 @@ LinkFixture::LinkFixture(Stored stored, AppState first, std::string api_base) {
   core = std::make_shared<Core>(std::move(c));
 }
 
-namespace {
-std::mutex kept_mutex;
-std::vector<std::unique_ptr<boost::asio::io_context>>* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
-}  // namespace
-
 Background::Background(rt::Task<void> task, std::vector<WakeSignal*> pokes)
-    : io_(new boost::asio::io_context), pokes_(std::move(pokes)) {
-  {
-    std::lock_guard l(kept_mutex);
-    kept->emplace_back(io_);
-  }
+    : io_(&kept_io_context()), pokes_(std::move(pokes)) {
   boost::asio::co_spawn(*io_, std::move(task), rt::on_task_end);
   thread_ = std::thread([io = io_] { io->run(); });
 }

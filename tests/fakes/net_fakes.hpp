@@ -113,7 +113,7 @@ struct LinkFixture {
 // Runs one task to its end on a private io_context.
 template <class T>
 T run_task(rt::Task<T> task) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = kept_io_context();
   std::optional<T> out;
   boost::asio::co_spawn(
       io,

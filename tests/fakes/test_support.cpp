@@ -6,6 +6,13 @@
 
 namespace qmr::test {
 
+boost::asio::io_context& kept_io_context() {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
+  std::lock_guard l(mutex);
+  return *kept->emplace_back(std::make_unique<boost::asio::io_context>());
+}
+
 Result<void> FakeAppHandle::emit(std::string_view event, const std::string& payload) {
   if (fail_emits) return fail("émission impossible");
   std::lock_guard l(mutex_);

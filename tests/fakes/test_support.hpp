@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/core.hpp"
 
 namespace qmr::test {
+
+// An io_context that lives until the process exits. A thread that posts into
+// an io_context (the blocking pool, the resolver, a raiser) can still be
+// returning from the post after the handler it queued has run and io.run()
+// has come back; destroying the io_context then races with that thread.
+boost::asio::io_context& kept_io_context();
 
 // Records every emitted event; can be told to fail.
 class FakeAppHandle : public AppHandle {

@@ -91,7 +91,7 @@ rt::Task<void> store_result(rt::Task<T> task, std::optional<T>* out) {
 // Runs a task to completion on an io_context of its own.
 template <class T>
 T run_task(rt::Task<T> task) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = kept_io_context();
   std::optional<T> out;
   boost::asio::co_spawn(io, store_result(std::move(task), &out), boost::asio::detached);
   io.run();

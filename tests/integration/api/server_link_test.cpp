@@ -50,7 +50,7 @@ struct ServerLink : testing::Test {
     io.run();
     return out.value_or("not run");
   }
-  boost::asio::io_context io;
+  boost::asio::io_context& io = test::kept_io_context();
   bool server_saw(const std::string& line) {
     auto r = server.model().requests();
     return std::find(r.begin(), r.end(), line) != r.end();

@@ -67,18 +67,25 @@ class PrivateBus {
                         << "</policy></busconfig>\n";
     daemon_ = start_process({"/usr/bin/dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile"});
     EXPECT_GT(daemon_, 0);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5s));
     address_ = "unix:path=" + socket.string();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 
-    GError* e = nullptr;
-    control_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
-    EXPECT_NE(control_, nullptr) << (e ? e->message : "");
-    if (e) g_error_free(e);
+    // The socket file appears at bind(), before the daemon listens on it:
+    // connections are refused until then.
+    std::string last_error;
+    EXPECT_TRUE(eventually([&] {
+      GError* e = nullptr;
+      control_ = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &e);
+      if (e) {
+        last_error = e->message;
+        g_error_free(e);
+      }
+      return control_ != nullptr;
+    }, 5s)) << last_error;
     if (o.with_double) {
       std::vector<std::string> argv{"/usr/bin/python3", QMR_BLUETOOTHD_DOUBLE};
       if (!o.with_adapter) argv.emplace_back("--no-adapter");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/test_support.hpp"
 #include "support/runtime.hpp"
 #include "support/wake_signal.hpp"
 
@@ -96,7 +97,7 @@ TEST(WakeSignal, NoRaiseIsLostWhenTheWaitLosesARace) {
 }
 
 TEST(Runtime, RunBlockingResumesWithTheValue) {
-  asio::io_context io;
+  asio::io_context& io = test::kept_io_context();
   int got = 0;
   asio::co_spawn(io, [&]() -> rt::Task<void> {
     auto answer = [] { return 42; };

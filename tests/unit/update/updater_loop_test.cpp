@@ -92,7 +92,7 @@ class LoopRun {
 
  private:
   UpdateWorld& world_;
-  asio::io_context io_;
+  asio::io_context& io_ = test::kept_io_context();
   size_t max_sleeps_;
 
  public:
