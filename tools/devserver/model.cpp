@@ -162,6 +162,9 @@ HttpOut Model::handle(const HttpIn& in) {
       out.body = std::move(r.body);
       out.stall = r.stall;
       out.cut_body = r.cut_body;
+    } else if (auto f = published_.find(path); f != published_.end() && in.method == "GET") {
+      out.body = f->second.first;
+      out.content_type = f->second.second;
     } else if (refuse_ > 0 && path.rfind("/v1/", 0) == 0) {
       --refuse_;
       out = error_out(401, "unauthorized");
@@ -407,6 +410,11 @@ void Model::refuse_next(int count) {
 void Model::script(std::string method, std::string path, Reply reply) {
   std::lock_guard l(mutex_);
   scripted_[method + " " + path].push_back(std::move(reply));
+}
+
+void Model::publish(std::string path, std::string body, std::string content_type) {
+  std::lock_guard l(mutex_);
+  published_[std::move(path)] = {std::move(body), std::move(content_type)};
 }
 
 void Model::refuse_websocket_next(std::uint16_t status, int count) {

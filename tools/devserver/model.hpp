@@ -71,6 +71,9 @@ class Model {
                                   const std::optional<std::string>& command_id);
   void refuse_next(int count);
   void script(std::string method, std::string path, Reply reply);
+  // A file answered to every GET of `path`, such as a release description
+  // or an update artifact.
+  void publish(std::string path, std::string body, std::string content_type = "application/octet-stream");
   void refuse_websocket_next(std::uint16_t status, int count);
 
   // What the agent did, as JSON: computers, phones, codes, requests, messages.
@@ -115,7 +118,8 @@ class Model {
   std::vector<Computer> computers_;
   std::vector<Phone> phones_;
   std::vector<Code> codes_;
-  std::map<std::string, std::deque<Reply>> scripted_;  // key: "METHOD path"
+  std::map<std::string, std::deque<Reply>> scripted_;
+  std::map<std::string, std::pair<std::string, std::string>> published_;  // path: body, type  // key: "METHOD path"
   int refuse_ = 0;
   std::deque<std::pair<std::uint16_t, int>> ws_refusals_;
   std::deque<std::string> requests_;

@@ -1,5 +1,6 @@
-// The server link end to end over loopback: the real HTTP and WebSocket
-// clients against the development server.
+// The server link end to end over loopback TLS: the real HTTP and WebSocket
+// clients against the development server, whose certificate comes from a
+// test CA that the clients are made to trust alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "core/sync_loop.hpp"
 #include "devserver/devserver.hpp"
 #include "fakes/net_fakes.hpp"
+#include "fakes/net_test_ca.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/websocket.hpp"
 #include "realtime/channel.hpp"
@@ -17,10 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+devserver::Options tls_options(test::TestCa& ca) {
+  auto leaf = ca.issue("devserver", "IP:127.0.0.1");
+  ca.trust_only_this();
+  devserver::Options o;
+  o.cert_file = leaf.cert_file;
+  o.key_file = leaf.key_file;
+  return o;
+}
+
 struct ServerLink : testing::Test {
   ServerLink() {
     auto started = server.start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+    EXPECT_EQ(server.base_url().rfind("https://", 0), 0u);
     // Short enough for the stalled answer below, long enough for loopback.
     core = make_core(server.base_url() + "/ignored/path?q=1", 1s);
   }
@@ -56,7 +68,9 @@ struct ServerLink : testing::Test {
     return std::find(r.begin(), r.end(), line) != r.end();
   }
 
-  devserver::DevServer server;
+  test::TempDir ca_dir;
+  test::TestCa ca{ca_dir.path()};
+  devserver::DevServer server{tls_options(ca)};
   std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>();
   std::shared_ptr<test::FakeSessionControl> session = std::make_shared<test::FakeSessionControl>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
