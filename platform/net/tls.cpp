@@ -1,12 +1,19 @@
 #include "platform/net/tls.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 namespace qmr::net {
 
+void init_openssl() {
+  static const bool done = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 std::shared_ptr<boost::asio::ssl::context> make_client_tls_context() {
   namespace ssl = boost::asio::ssl;
+  init_openssl();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);  // an unreadable store leaves nothing trusted: every peer fails

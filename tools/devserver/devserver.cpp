@@ -17,6 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -277,6 +278,9 @@ Result<void> DevServer::start() {
   auto address = asio::ip::make_address(host, ec);
   if (ec || !address.is_loopback()) return fail("the development server listens on loopback only: " + options_.host);
   if (!options_.cert_file.empty() || !options_.key_file.empty()) {
+    // No exit-time cleanup, as in the agent's clients: a process may hold
+    // both, and clients on threads that outlive main() may still be closing.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     im.tls.emplace(ssl::context::tls_server);
     im.tls->use_certificate_chain_file(options_.cert_file, ec);
     if (ec) return fail("certificate " + options_.cert_file + ": " + ec.message());
