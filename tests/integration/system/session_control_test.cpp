@@ -227,8 +227,10 @@ TEST_F(SessionStandIns, AWedgedLogindDoesNotHangTheCaller) {
   start_logind();
   add_session("c1");
   ScopedEnv id("XDG_SESSION_ID", "c1");
-  add_method(*system_bus, kLogind, kLogindPath, kManager, "LockSession", "s", "", "time.sleep(5)");
-  DesktopSessionControl control(SessionTimeouts{std::chrono::milliseconds(200)});
+  add_method(*system_bus, kLogind, kLogindPath, kManager, "LockSession", "s", "", "time.sleep(10)");
+  // Long enough for the session lookup before it on a loaded machine, far
+  // below the wedged call.
+  DesktopSessionControl control(SessionTimeouts{std::chrono::milliseconds(1500)});
   EXPECT_EQ(control.lock_now(), kLockRefused);
 }
 
