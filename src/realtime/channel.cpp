@@ -137,10 +137,11 @@ rt::Task<Result<void>> session_body(Core& core, net::WebSocket& ws, const Realti
 
     if (std::holds_alternative<StatusTick>(event)) {
       StatusReport now = current_status(core);
-      if (!status_due(last_sent, now, core.clock->now(), t.status_max_age)) continue;
+      const auto at = core.clock->now();  // the time the status was read and judged
+      if (!status_due(last_sent, now, at, t.status_max_age)) continue;
       auto sent = co_await send_json(ws, status_message(now));
       if (!sent.ok()) co_return sent;
-      last_sent = LastSent{now, core.clock->now()};
+      last_sent = LastSent{now, at};
       continue;
     }
     if (std::holds_alternative<PingTick>(event)) {

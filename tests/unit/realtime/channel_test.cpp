@@ -83,7 +83,8 @@ TEST_F(RealtimeSession, StatusIsResentWhenChangedOrStale) {
   write_state(*f.core, [](AppState& s) { s.session_locked = true; });
   ASSERT_TRUE(eventually([&] { return count_sent("\"state\":\"locked\"") == 1; }));
   f.clock->advance(61s);
-  ASSERT_TRUE(eventually([&] { return count_sent("\"state\":\"locked\"") == 2; }));
+  ASSERT_TRUE(eventually([&] { return count_sent("\"state\":\"locked\"") == 2; }))
+      << count_sent("\"state\":\"locked\"") << " " << sent().size() << " " << sent().back();
 }
 
 TEST_F(RealtimeSession, LockIsAcknowledgedEvenWhenItFails) {
