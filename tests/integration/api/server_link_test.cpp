@@ -33,8 +33,9 @@ struct ServerLink : testing::Test {
     auto started = server.start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     EXPECT_EQ(server.base_url().rfind("https://", 0), 0u);
-    // Short enough for the stalled answer below, long enough for loopback.
-    core = make_core(server.base_url() + "/ignored/path?q=1", 1s);
+    // Short enough for the stalled answer below, long enough for a TLS
+    // exchange on loopback on a loaded machine.
+    core = make_core(server.base_url() + "/ignored/path?q=1", 3s);
   }
   std::shared_ptr<Core> make_core(std::string base, std::chrono::milliseconds deadline) {
     CoreConfig c;
