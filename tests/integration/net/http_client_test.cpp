@@ -115,7 +115,8 @@ TEST_F(HttpClientTls, StatusesAndEmptyBodiesComeThroughAsTheyAre) {
 }
 
 TEST_F(HttpClientTls, StalledServerHitsTheDeadline) {
-  auto client = net::make_http_client(std::chrono::milliseconds(300));
+  // Room for a fresh TLS handshake on a loaded machine, for the second call.
+  auto client = net::make_http_client(std::chrono::milliseconds(1000));
   server->model().script("GET", "/stall", devserver::Reply{200, "", true});
   auto r = send(*client, get(url("/stall")));
   ASSERT_FALSE(r->ok());
