@@ -135,9 +135,11 @@ TEST(BleLoop, DepartureLocksWhenTheCountdownEnds) {
   EXPECT_EQ(r.adapter->write("A", service_uuid(), command_uuid(), hello("p1")).get(), AttResult::Success);
   EXPECT_EQ(snapshot(*r.fx.core).bluetooth.connected_phones, std::vector<std::string>{"p1"});
   r.adapter->unsubscribe("A", service_uuid(), heartbeat_uuid());
-  ASSERT_TRUE(eventually([&] { return session->lock_calls.load() == 1; })) << ::testing::PrintToString(r.log.lines());
+  // The line is written once the lock call has returned.
+  ASSERT_TRUE(eventually([&] { return r.has_line("[lock] session verrouillée : téléphone hors de portée"); }))
+      << ::testing::PrintToString(r.log.lines());
+  EXPECT_EQ(session->lock_calls.load(), 1);
   EXPECT_TRUE(r.has_line("[ble] téléphone hors de portée, verrouillage dans 60ms"));
-  EXPECT_TRUE(r.has_line("[lock] session verrouillée : téléphone hors de portée"));
 }
 
 TEST(BleLoop, TicksMissedDuringALockAreCaughtUp) {
@@ -147,18 +149,22 @@ TEST(BleLoop, TicksMissedDuringALockAreCaughtUp) {
   ASSERT_TRUE(eventually([&] { return r.status() == BluetoothStatus::On; }));
   r.adapter->subscribe("A", service_uuid(), heartbeat_uuid());
   r.adapter->write("A", service_uuid(), command_uuid(), hello("p1")).get();
+  ASSERT_TRUE(eventually([&] { return !r.adapter->notifications().empty(); }));  // the grid's anchor
   // The answer leaves only after the lock returned.
   auto answered = r.adapter->write("A", service_uuid(), command_uuid(), {CMD_LOCK});
   EXPECT_EQ(answered.get(), AttResult::Success);
   EXPECT_EQ(slow->lock_calls.load(), 1);
-  const std::chrono::steady_clock::time_point lock_end{std::chrono::steady_clock::duration{slow->returned_at.load()}};
-  // About ten ticks fell due during the 200 ms lock: they come in a burst
-  // right after it, not one per period.
-  ASSERT_TRUE(eventually([&] { return r.adapter->notifications().size() >= 20; }));
+  // About ten ticks fell due during the 200 ms lock. Caught up, they bring the
+  // count of heartbeats back onto the 20 ms grid that began with the first
+  // one; dropped, they would leave it about ten behind for good. (A count,
+  // not a timing: a loaded machine delays the catch-up, never prevents it.)
+  ASSERT_TRUE(eventually([&] {
+    auto n = r.adapter->notifications();
+    if (n.size() < 20) return false;
+    const auto due = (std::chrono::steady_clock::now() - n.front().at) / 20ms + 1;
+    return static_cast<std::int64_t>(n.size()) + 2 >= due;
+  }));
   auto n = r.adapter->notifications();
-  std::size_t burst = 0;
-  for (const auto& x : n) burst += x.at >= lock_end && x.at < lock_end + 20ms;
-  EXPECT_GE(burst, 5u);
   for (std::size_t i = 0; i < n.size(); ++i) EXPECT_EQ(n[i].value, heartbeat_value(static_cast<std::uint32_t>(i + 1)));
 }
 
