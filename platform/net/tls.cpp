@@ -6,10 +6,18 @@
 
 namespace qmr::net {
 
+namespace {
+
+// OpenSSL without its exit-time cleanup. The runtime's threads are never
+// joined: a cleanup run by exit() would free OpenSSL's locks and tables under
+// a connection that one of them is still closing. Must come before the first
+// context; later calls do nothing.
 void init_openssl() {
   static const bool done = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)done;
 }
+
+}  // namespace
 
 std::shared_ptr<boost::asio::ssl::context> make_client_tls_context() {
   namespace ssl = boost::asio::ssl;

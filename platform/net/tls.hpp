@@ -11,12 +11,6 @@
 
 namespace qmr::net {
 
-// Initialises OpenSSL without its exit-time cleanup. The runtime's threads
-// are never joined: a cleanup run by exit() would free OpenSSL's locks and
-// tables under a connection that one of them is still closing. Called before
-// any context is made; later calls do nothing.
-void init_openssl();
-
 // A client context that trusts the system's CA store (SSL_CERT_FILE and
 // SSL_CERT_DIR apply) and verifies the peer.
 std::shared_ptr<boost::asio::ssl::context> make_client_tls_context();
