@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <map>
@@ -51,7 +50,9 @@ struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
   Strand strand;
   std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  // Asio's TLS stream rather than Beast's ssl_stream: Boost 1.81's teardown for the
+  // latter is ambiguous under clang 16.
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   SteadyTime idle_since{};
 
@@ -254,7 +255,7 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     auto& url = job->url;
     if (!reused) {
       if (url.scheme == "https") {
-        c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(c->strand, *tls_ctx);
+        c->tls = std::make_unique<ssl::stream<beast::tcp_stream>>(c->strand, *tls_ctx);
         if (!configure_tls_peer(c->tls->native_handle(), url)) co_return std::pair{std::move(out), nullptr};
       } else {
         c->plain = std::make_unique<beast::tcp_stream>(c->strand);

@@ -15,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -238,7 +237,7 @@ class BeastConnector final : public WebSocketConnector {
       co_return Out{WsConnectError{std::nullopt, "URL error: URL scheme not supported"}};
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
-    if (parsed->scheme == "wss") co_return co_await open<beast::ssl_stream<beast::tcp_stream>>(strand, *parsed);
+    if (parsed->scheme == "wss") co_return co_await open<ssl::stream<beast::tcp_stream>>(strand, *parsed);
     co_return co_await open<beast::tcp_stream>(strand, *parsed);
   }
 

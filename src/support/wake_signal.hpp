@@ -31,6 +31,9 @@ class WakeSignal {
 
  private:
   struct Waiter;
+  struct Park;
+  void abandon(std::uint64_t generation);
+
   mutable std::mutex mutex_;
   bool permit_ = false;
   std::uint64_t generation_ = 0;

@@ -14,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -120,7 +119,7 @@ struct DevServer::Impl {
   }
 
   asio::awaitable<void> serve_tls(tcp::socket sock) {
-    beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
+    ssl::stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
     error_code ec;
     co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -146,8 +145,11 @@ struct DevServer::Impl {
       HttpOut out = model.handle(in);
       log(in.method + " " + std::string(in.target.substr(0, in.target.find('?'))) + " " + std::to_string(out.status));
       auto reached = deliver(out.pushes);
-      // The operator learns whether a message found an open session.
-      if (in.target.rfind("/dev/lock", 0) == 0 || in.target.rfind("/dev/push", 0) == 0)
+      if (out.end_sessions != HttpOut::SessionEnd::None)
+        reached = deliver("", Out{out.end_sessions == HttpOut::SessionEnd::Close ? Out::Kind::Close : Out::Kind::Drop, {}});
+      // The operator learns whether a message or a session end found an open session.
+      if (in.target.rfind("/dev/lock", 0) == 0 || in.target.rfind("/dev/push", 0) == 0 ||
+          in.target.rfind("/dev/ws/", 0) == 0)
         out.body = "{\"sessions\":" + std::to_string(reached) + "}";
       changed();
       if (out.stall) {
@@ -203,6 +205,7 @@ struct DevServer::Impl {
       std::lock_guard l(mutex);
       std::erase(sessions, session);
     }
+    log("ws " + session->computer_id + " closed");
     model.websocket_closed(session->computer_id, "");
     changed();
   }
@@ -215,7 +218,9 @@ struct DevServer::Impl {
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (ws.got_text()) {
-        model.websocket_text(session->computer_id, beast::buffers_to_string(buffer.data()));
+        auto text = beast::buffers_to_string(buffer.data());
+        log("ws " + session->computer_id + " " + text);
+        model.websocket_text(session->computer_id, text);
         changed();
       }
       buffer.clear();

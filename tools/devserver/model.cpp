@@ -246,7 +246,9 @@ const char kHelp[] =
     "POST /dev/computers?name=&platform=&kind=&state=&battery=&onMains=   add another computer\n"
     "POST /dev/push?type=pairing.completed|phones.changed\n"
     "POST /dev/lock?source=&commandId=                 send \"lock\" to the agent\n"
-    "POST /dev/refuse?count=                           answer the next calls with 401\n";
+    "POST /dev/refuse?count=                           answer the next calls with 401\n"
+    "POST /dev/ws/close                                close the agent's WebSocket sessions\n"
+    "POST /dev/ws/drop                                 break them without a close message\n";
 
 HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   auto q = parse_query(split_target(in.target).second);
@@ -302,6 +304,11 @@ HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   if (path == "/dev/lock") {
     out = json_out(200, ojson::object());
     out.pushes.push_back(Push{"", lock_message(text_param(q, "source"), text_param(q, "commandId"))});
+    return out;
+  }
+  if (path == "/dev/ws/close" || path == "/dev/ws/drop") {
+    out = json_out(200, ojson::object());
+    out.end_sessions = path == "/dev/ws/close" ? HttpOut::SessionEnd::Close : HttpOut::SessionEnd::Drop;
     return out;
   }
   if (path == "/dev/refuse") {

@@ -36,6 +36,9 @@ struct HttpOut {
   bool stall = false;     // never answer
   bool cut_body = false;  // announce more body than is sent, then close
   std::vector<Push> pushes;
+  // Ends every open WebSocket session: with a close message, or by breaking
+  // the connection without one.
+  enum class SessionEnd { None, Close, Drop } end_sessions = SessionEnd::None;
 };
 
 // A scripted answer that replaces the next matching API call (tests).

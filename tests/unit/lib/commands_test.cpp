@@ -259,7 +259,7 @@ TEST_F(LibCommands, RemovePhoneAnswersFromItsTask) {
       gate.wait();
       return 0;
     };
-    co_await rt::run_blocking(wait);
+    (void)co_await rt::run_blocking(wait);
     co_return fail("réponse HTTP 500");
   };
   std::promise<std::pair<bool, std::string>> answer;

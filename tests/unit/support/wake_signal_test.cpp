@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,6 +97,38 @@ TEST(WakeSignal, NoRaiseIsLostWhenTheWaitLosesARace) {
   io.run();
   raiser.join();
   EXPECT_EQ(seen, kRounds);
+}
+
+// The realtime loop waits on a strand: its executor is reference-counted, so
+// a wait that released one reference too many would free the strand while
+// the loop still runs on it (caught by ASan within a few waits). Waits are
+// woken both by a stored permit and by a raise from another thread.
+TEST(WakeSignal, ManyWaitsOnAStrandKeepItsExecutorAlive) {
+  WakeSignal signal;
+  asio::io_context& io = test::kept_io_context();
+  constexpr int kWaits = 2000;
+  std::atomic<int> woken{0};
+  {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, [&]() -> rt::Task<void> {
+      for (int i = 0; i < kWaits; ++i) {
+        if (i % 2 == 0) signal.raise();  // a stored permit
+        co_await signal.wait();
+        // Hop through the strand: uses the executor the wait handed back.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ++woken;
+      }
+    }, rt::on_task_end);
+  }  // the task now holds the only references to the strand
+  std::thread raiser([&] {
+    while (woken < kWaits) {
+      signal.raise();
+      std::this_thread::yield();
+    }
+  });
+  io.run();
+  raiser.join();
+  EXPECT_EQ(woken, kWaits);
 }
 
 TEST(Runtime, RunBlockingResumesWithTheValue) {
