@@ -55,6 +55,7 @@ class Server:
         self.cond = threading.Condition()
         self.proc = None
         self.generation = 0
+        self.alive = None  # raises Failure when the agent has ended
 
     def start(self):
         self.generation += 1
@@ -99,7 +100,8 @@ class Server:
             return len(self.lines)
 
     def wait_line(self, pattern, since, timeout, what):
-        """The first line from index `since` on that matches; its time and text."""
+        """The first line from index `since` on that matches; its time and text.
+        Gives up at once when the agent has ended."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -110,10 +112,12 @@ class Server:
                     i += 1
                     if rx.search(line):
                         return t, line
+                if self.alive:
+                    self.alive()
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure(f"timed out waiting for {what}")
-                self.cond.wait(left)
+                self.cond.wait(min(left, 0.5))
 
 
 class Soak:
@@ -226,6 +230,7 @@ class Soak:
         self.agent_log = os.path.join(args.out, "agent.log")
         with open(self.agent_log, "w") as out:
             self.agent = subprocess.Popen([args.agent], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.server.alive = self.check_agent
         try:
             self.timeline()
             self.check_agent()
