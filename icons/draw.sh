@@ -16,15 +16,11 @@ r,a,b=map(float,sys.argv[1:])
 pts=[(256+r*math.cos(math.radians(a+(b-a)*i/40)),290+1.18*r*math.sin(math.radians(a+(b-a)*i/40))) for i in range(41)]
 print(" ".join("line %.1f,%.1f %.1f,%.1f"%(p+q) for p,q in zip(pts,pts[1:])))' "$@"
 }
-ridges=(
-  "$(ridge_path 34 150 400)"
-  "$(ridge_path 78 185 355)"
-  "$(ridge_path 78 20 95)"
-  "$(ridge_path 122 195 345)"
-  "$(ridge_path 122 5 60)"
-  "$(ridge_path 166 205 335)"
-  "$(ridge_path 210 215 325)"
+ridge_table=(
+  "34 150 400" "78 185 355" "78 20 95" "122 195 345" "122 5 60" "166 205 335" "210 215 325"
 )
+ridges=()
+for r in "${ridge_table[@]}"; do ridges+=("$(ridge_path $r)"); done
 draw_mark() { # $1 = stroke width, $2 = output, $3 = background
   local args=()
   for r in "${ridges[@]}"; do args+=(-draw "fill none stroke-linecap round $r"); done
@@ -60,7 +56,63 @@ for kind, size in ((b"ic07", 128), (b"ic08", 256)):
 open("icon.icns", "wb").write(b"icns" + struct.pack(">I", len(entries) + 8) + entries)
 PY
 
-# Menu-bar icon: the bare mark, dark on transparent, 44x44 (22 pt at 2x).
-draw_mark 34 "$tmp/tray.png" none
-convert "$tmp/tray.png" -trim +repage -resize 40x40 -gravity center -background none \
+# Menu-bar icon. Panels recolour fills only, so the ridges are written as
+# filled outlines (28 px wide at 512), then drawn twice:
+# - tray-symbolic.svg: the symbolic image that tray hosts recolour to the
+#   panel's text colour. Its own colour, a grey of relative luminance 0.18,
+#   contrasts 4.5:1 with black and with white alike, for hosts that show it
+#   as drawn. KDE recolours through the ColorScheme-Text class, GTK and GNOME
+#   Shell through the "-symbolic" file name.
+# - tray-44x44.png: the fallback image (44x44, 22 pt at 2x), the glyph in black
+#   inside a white halo, so that it stands out from dark and light panels.
+python3 - "$tmp/tray-paths.txt" "${ridge_table[@]}" <<'PY'
+import math, sys
+
+half = 14  # half the ridge width
+out, table = sys.argv[1], [tuple(map(float, r.split())) for r in sys.argv[2:]]
+
+def outline(r, a, b, steps=32, cap_steps=8):
+    """A ridge's stroke with round caps as one closed polygon."""
+    centre, normal, tangent = [], [], []
+    for i in range(steps + 1):
+        t = math.radians(a + (b - a) * i / steps)
+        centre.append((256 + r * math.cos(t), 290 + 1.18 * r * math.sin(t)))
+        dx, dy = -r * math.sin(t), 1.18 * r * math.cos(t)
+        length = math.hypot(dx, dy)
+        tangent.append((dx / length, dy / length))
+        normal.append((-dy / length, dx / length))
+
+    def at(p, n, s):
+        return (p[0] + s * n[0], p[1] + s * n[1])
+
+    def cap(p, n, t, sign):
+        return [(p[0] + half * sign * (math.cos(f) * n[0] + math.sin(f) * t[0]),
+                 p[1] + half * sign * (math.cos(f) * n[1] + math.sin(f) * t[1]))
+                for f in (math.pi * k / cap_steps for k in range(1, cap_steps))]
+
+    left = [at(p, n, half) for p, n in zip(centre, normal)]
+    right = [at(p, n, -half) for p, n in zip(centre, normal)]
+    return (left + cap(centre[-1], normal[-1], tangent[-1], 1) + right[::-1]
+            + cap(centre[0], normal[0], tangent[0], -1))
+
+polygons = [outline(*r) for r in table]
+paths = ["M" + " L".join("%.1f,%.1f" % p for p in poly) + "Z" for poly in polygons]
+with open(out, "w") as f:
+    f.write("\n".join(paths) + "\n")
+
+xs = [x for poly in polygons for x, _ in poly]
+ys = [y for poly in polygons for _, y in poly]
+side = max(max(xs) - min(xs), max(ys) - min(ys)) + 8
+x0 = (min(xs) + max(xs) - side) / 2
+y0 = (min(ys) + max(ys) - side) / 2
+with open("tray-symbolic.svg", "w") as f:
+    f.write('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="%.1f %.1f %.1f %.1f">\n'
+            % (x0, y0, side, side))
+    f.write('<style id="current-color-scheme">.ColorScheme-Text{color:#767676}</style>\n')
+    f.write('<path class="ColorScheme-Text" fill="currentColor" d="%s"/>\n</svg>\n' % "".join(paths))
+PY
+tray_args=()
+while read -r p; do tray_args+=(-draw "fill white stroke white stroke-width 32 stroke-linejoin round path '$p'"); done <"$tmp/tray-paths.txt"
+while read -r p; do tray_args+=(-draw "fill black stroke none path '$p'"); done <"$tmp/tray-paths.txt"
+convert -size 512x512 xc:none "${tray_args[@]}" -trim +repage -resize 42x42 -gravity center -background none \
   -extent 44x44 -strip -define png:exclude-chunks=date,time PNG32:tray-44x44.png

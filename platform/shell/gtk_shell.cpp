@@ -15,7 +15,10 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
+#include <utility>
 
+#include "icons/icons.hpp"
 #include "support/log.hpp"
 
 namespace qmr::shell {
@@ -54,7 +57,7 @@ Result<std::filesystem::path> runtime_dir_for(const std::string& identifier) {
   return dir;
 }
 
-Result<void> write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::string tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(tmp + " : " + errno_text(errno));
@@ -246,17 +249,25 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       if (!dir.ok()) return fail(dir.error());
       tray_dir_ = dir.value();
     }
+    // The folder is the indicator's icon theme path. The indicator names the
+    // symbolic image, which hosts recolour to the panel's text colour; the
+    // PNG beside it is its regular variant, for hosts that want one.
     std::string icon_name = "tray-" + spec.id;
-    std::filesystem::path file = *tray_dir_ / (icon_name + ".png");
-    if (!written_icons_.count(file.string())) {
-      if (auto r = write_private_file(file, spec.png); !r.ok()) return r;
+    std::string symbolic_name = icon_name + "-symbolic";
+    const std::pair<std::filesystem::path, std::span<const std::uint8_t>> files[] = {
+        {*tray_dir_ / (icon_name + ".png"), spec.png},
+        {*tray_dir_ / (symbolic_name + ".svg"), tray_icon_symbolic_svg()},
+    };
+    for (const auto& [file, bytes] : files) {
+      if (written_icons_.count(file.string())) continue;
+      if (auto r = write_private_file(file, bytes); !r.ok()) return r;
       written_icons_.insert(file.string());
     }
 
     Tray tray;
     tray.on_menu = std::move(spec.on_menu);
     std::string indicator_id = config_.identifier + "." + spec.id;
-    tray.indicator = app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
+    tray.indicator = app_indicator_new_with_path(indicator_id.c_str(), symbolic_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_dir_->c_str());
     if (tray.indicator == nullptr) return fail("création de l'icône de la barre des menus impossible");
     // AppIndicator has no tooltip; its title is what hosts show instead.

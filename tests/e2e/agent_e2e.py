@@ -3,7 +3,9 @@
 
 - the window "Quillmere" is mapped and the page served from the asset table
   calls get_state;
-- a fake StatusNotifier host sees the tray item with its three-item menu;
+- a fake StatusNotifier host sees the tray item with its three-item menu, and
+  a symbolic icon (which hosts recolour) in the item's icon theme path, with
+  its regular variant beside it;
 - a close request (WM_DELETE_WINDOW) only hides the window while the menu-bar
   preference is on; a second start brings it back and exits 0;
 - "Quitter" in the tray menu ends the agent with status 0;
@@ -113,6 +115,12 @@ def menu_items(bus, name, item_path):
     return title, menu, items
 
 
+def tray_icon(bus, name, item_path):
+    props = dbus.Interface(bus.get_object(name, item_path), dbus.PROPERTIES_IFACE)
+    iface = "org.kde.StatusNotifierItem"
+    return str(props.Get(iface, "IconName")), str(props.Get(iface, "IconThemePath"))
+
+
 def click(menu, item_id):
     menu.Event(dbus.Int32(item_id), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
 
@@ -186,6 +194,12 @@ def main():
             fail(f"tray menu is {labels}")
         if not all(enabled for _, _, enabled in items):
             fail(f"a tray item is disabled: {items}")
+        icon_name, theme_path = tray_icon(bus, name, path)
+        if not icon_name.endswith("-symbolic"):
+            fail(f"the tray names {icon_name!r}, not a symbolic icon")
+        for f in (icon_name + ".svg", icon_name[:-len("-symbolic")] + ".png"):
+            if not os.path.isfile(os.path.join(theme_path, f)):
+                fail(f"no {f} in the tray's icon theme path {theme_path}")
         by_label = {label: cid for cid, label, _ in items}
 
         # The menu's lock reaches the session lock (none answers here).
@@ -226,10 +240,13 @@ def main():
         if webkit:
             fail(f"the web view wrote under the home directory: {webkit}")
         print(f"files under HOME after the run: {written}", flush=True)
-        # The tray image sits in a private runtime directory.
+        # The tray images sit in a private runtime directory.
         tray_dir = os.path.join(runtime, args.identifier)
-        if os.stat(tray_dir).st_mode & 0o077 or os.stat(os.path.join(tray_dir, "tray-main.png")).st_mode & 0o077:
-            fail("the tray image or its directory is readable by others")
+        if theme_path != tray_dir:
+            fail(f"the tray's icon theme path is {theme_path}, not {tray_dir}")
+        for f in ("", "tray-main.png", "tray-main-symbolic.svg"):
+            if os.stat(os.path.join(tray_dir, f)).st_mode & 0o077:
+                fail(f"{os.path.join(tray_dir, f)} is readable by others")
     finally:
         if agent.poll() is None:
             agent.kill()

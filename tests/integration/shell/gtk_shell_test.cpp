@@ -2,10 +2,15 @@
 // tray operations, the data directory, and the restart's hand-over.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,26 @@ ShellConfig config(const std::string& id) {
   c.permissions.allows = [](std::string_view, std::string_view) { return false; };
   c.permissions.url_in_scope = [](std::string_view) { return false; };
   return c;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where a tray host finds the icon the indicator names in its icon theme
+// path: the file, and whether GTK takes it as symbolic (recoloured).
+std::pair<std::string, bool> host_lookup(const std::filesystem::path& theme_path, GtkIconLookupFlags flags) {
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const gchar* path[] = {theme_path.c_str()};
+  gtk_icon_theme_set_search_path(theme, path, 1);
+  std::pair<std::string, bool> found;
+  if (GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, "tray-main-symbolic", 22, flags)) {
+    found = {gtk_icon_info_get_filename(info), gtk_icon_info_is_symbolic(info) != FALSE};
+    g_object_unref(info);
+  }
+  g_object_unref(theme);
+  return found;
 }
 
 std::string kind_name(AppEventKind k) {
@@ -66,6 +91,9 @@ TEST(ShellGtk, SetupRunsAfterTheWindowAndTheLoopEndsWithTheRequestedCode) {
 TEST(ShellGtk, WindowTrayAndDataDirectory) {
   test::TempDir dir;
   ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  // Icons from an earlier run must not stand in for the ones this run writes.
+  auto tray_dir = std::filesystem::path(g_get_user_runtime_dir()) / "test.quillmere.window";
+  std::filesystem::remove_all(tray_dir);
   Builder b;
   std::vector<std::string> seen;
   b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
@@ -100,6 +128,20 @@ TEST(ShellGtk, WindowTrayAndDataDirectory) {
     good.menu = {{"quit", "Quitter", true, std::nullopt}};
     EXPECT_TRUE(app->build_tray(good).ok());
     EXPECT_TRUE(app->has_tray("main"));
+    // The indicator's icon theme path, ours alone: the symbolic image that it
+    // names, and the given PNG as that image's regular variant.
+    auto symbolic = host_lookup(tray_dir, GtkIconLookupFlags(0));
+    EXPECT_EQ(symbolic.first, (tray_dir / "tray-main-symbolic.svg").string());
+    EXPECT_TRUE(symbolic.second);
+    EXPECT_EQ(host_lookup(tray_dir, GTK_ICON_LOOKUP_FORCE_REGULAR).first, (tray_dir / "tray-main.png").string());
+    auto svg = tray_icon_symbolic_svg();
+    EXPECT_EQ(file_bytes(tray_dir / "tray-main-symbolic.svg"), std::vector<std::uint8_t>(svg.begin(), svg.end()));
+    EXPECT_EQ(file_bytes(tray_dir / "tray-main.png"), good.png);
+    for (const char* f : {"", "tray-main-symbolic.svg", "tray-main.png"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((tray_dir / f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0077, 0u) << "readable by others: " << (tray_dir / f);
+    }
     app->remove_tray("main");
     EXPECT_FALSE(app->has_tray("main"));
     app->remove_tray("main");  // nothing left to remove

@@ -41,7 +41,7 @@ TEST_F(LibTray, TrayImageIsA44x44RgbaPng) {
   ASSERT_TRUE(ensure_tray(*app).ok());
   const auto& png = app->trays.at("main").png;
   // Signature, then IHDR: width, height, 8 bits per channel, colour type 6
-  // (RGBA: black glyph, coverage in alpha), not interlaced.
+  // (RGBA: the glyph in its halo, coverage in alpha), not interlaced.
   ASSERT_GT(png.size(), 29u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");

@@ -52,7 +52,8 @@ export function Header({ variant }: { variant: HeaderVariant }) {
             data-testid="header-dot"
             style={{ width: 8, height: 8, borderRadius: '50%', background: v.dot, flexShrink: 0 }}
           />
-          <span style={{ fontSize: 13, color: '#66666B' }}>{v.text}</span>
+          {/* Not a span: WebKitGTK gives screen readers nothing for a span that is a flex item. */}
+          <div style={{ fontSize: 13, color: '#66666B' }}>{v.text}</div>
         </div>
       </div>
     </header>

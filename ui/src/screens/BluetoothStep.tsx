@@ -115,7 +115,7 @@ export function BluetoothStep({ state, phone }: { state: AppState; phone: PhoneV
               <div style={rowTitle}>{`Ce ${w}`}</div>
               <div style={{ ...rowLine, display: 'flex', alignItems: 'center', gap: 6 }}>
                 <span style={{ width: 8, height: 8, borderRadius: '50%', background: colors.grey, flexShrink: 0 }} />
-                <span>{statusLabel(status)}</span>
+                <div>{statusLabel(status)}</div>
               </div>
             </div>
             {status !== 'waiting' ? (

@@ -82,9 +82,9 @@ function ComputerRow({ computer, now }: { computer: ComputerView; now: Date }) {
           ) : (
             <BatteryGlyph width={20} height={10} level={computer.battery} />
           )}
-          <span style={ellipsis}>
+          <div style={ellipsis}>
             {`${computer.battery == null ? 'Secteur' : `${computer.battery} %`} · ${lastSeenText(computer.lastSeenAt, now)}`}
-          </span>
+          </div>
         </div>
       </div>
       <div
@@ -251,7 +251,7 @@ export function HomeScreen({ state, onAddPhone }: { state: AppState; onAddPhone:
           <ListCard
             title="Téléphones associés"
             padding="20px 24px 8px"
-            aside={<span style={secondaryLine} data-testid="phone-count">{state.phones.length}</span>}
+            aside={<div style={secondaryLine} data-testid="phone-count">{state.phones.length}</div>}
           >
             {state.phones.map((p) => (
               <PhoneRow key={p.id} phone={p} now={now} />

@@ -11,7 +11,7 @@ const monoStack = "'JetBrains Mono', ui-monospace, Menlo, monospace";
 function Step({ number, title, children }: { number: number; title: string; children?: ReactNode }) {
   return (
     <div style={{ display: 'flex', gap: 14, alignItems: 'flex-start' }}>
-      <span
+      <div
         style={{
           width: 28,
           height: 28,
@@ -27,7 +27,7 @@ function Step({ number, title, children }: { number: number; title: string; chil
         }}
       >
         {number}
-      </span>
+      </div>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 8, minWidth: 0, paddingTop: 3 }}>
         <div style={{ fontSize: 16, fontWeight: 600 }}>{title}</div>
         {children}
