@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/calls.hpp"
+#include "core/text.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -67,6 +68,9 @@ void check_record(const net::HttpResponse& r, Result<T> (*decode)(std::string_vi
   }
   QMR_CHECK(got.ok(), "enregistrement décodé mais refusé");
   QMR_CHECK(json::is_single_value(r.body), "enregistrement lu dans un corps qui n'est pas une valeur");
+  // Skipped values are not checked for UTF-8 (serde_json's from_slice does
+  // not either); the general parser refuses such a body whole.
+  if (!is_valid_utf8(r.body)) return;
   const nlohmann::json v = nlohmann::json::parse(r.body, nullptr, false);
   QMR_CHECK(!v.is_discarded() && agrees(got.value(), v), "enregistrement différent du JSON");
 }

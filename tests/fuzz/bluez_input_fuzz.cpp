@@ -19,8 +19,9 @@ namespace {
 using namespace qmr::ble;
 
 constexpr std::string_view kAdapter = "/org/bluez/hci0";
+// Object paths a signal may come from (D-Bus checks a message's path).
 constexpr const char* kPaths[] = {"/org/bluez/hci0", "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "/org/bluez/hci01",
-                                  "/org/bluez/hci0/", "/org/bluez", "/"};
+                                  "/org/bluez/hci0/dev_11/service0001", "/org/bluez", "/"};
 
 bool under_adapter(std::string_view path) {
   return path.size() > kAdapter.size() && path.starts_with(kAdapter) && path[kAdapter.size()] == '/';

@@ -105,6 +105,47 @@ std::optional<std::string> undebug(std::string_view s) {
   return out;
 }
 
+// Whether a string of the (well-formed) JSON text holds an escaped UTF-16
+// surrogate without its pair: no text can hold it, so the value cannot be
+// read, although a reader that only skips strings passes over it.
+bool has_lone_surrogate(std::string_view json) {
+  auto hex4 = [&](std::size_t at) -> long {
+    if (at + 4 > json.size()) return -1;
+    long n = 0;
+    for (char h : json.substr(at, 4)) {
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      n = n * 16 + d;
+    }
+    return n;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (!in_string) {
+      in_string = json[i] == '"';
+      continue;
+    }
+    if (json[i] == '"') {
+      in_string = false;
+    } else if (json[i] == '\\') {
+      ++i;
+      if (i >= json.size() || json[i] != 'u') continue;
+      const long n = hex4(i + 1);
+      i += 4;
+      if (n >= 0xDC00 && n <= 0xDFFF) return true;
+      if (n >= 0xD800 && n <= 0xDBFF) {
+        const long low = i + 2 < json.size() && json[i + 1] == '\\' && json[i + 2] == 'u' ? hex4(i + 3) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return true;
+        i += 6;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -134,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Unreadable: one line with the text itself, nothing else. A text message
   // is UTF-8 (the WebSocket client checks it); should one not be, it is
-  // unreadable as well.
-  if (!json::is_single_value(text) || !is_valid_utf8(text)) {
+  // unreadable as well, and so is a string escape that stands for no text.
+  if (!json::is_single_value(text) || !is_valid_utf8(text) || has_lone_surrogate(text)) {
     QMR_CHECK(lines.size() == 1 && lines[0] == fuzz::as_logged("[ws] message illisible : " + std::string(text)),
               "texte illisible mal signalé");
     QMR_CHECK(result->ok() && locks == 0 && !woke && sender.attempts == 0, "texte illisible suivi d'effets");
