@@ -115,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (which == 3 && c.kind == bluez::BusChange::Kind::DeviceConnected)
           QMR_CHECK(under_adapter(c.device), "appareil ajouté hors de l'adaptateur");
         if (which == 3) QMR_CHECK(c.kind != bluez::BusChange::Kind::DeviceGone, "appareil perdu à l'ajout");
-        if (which == 4)
-          QMR_CHECK(c.kind != bluez::BusChange::Kind::DeviceConnected && !(c.kind == bluez::BusChange::Kind::AdapterPowered && c.powered),
-                    "connexion au retrait");
+        if (which == 4) {
+          const bool comes = c.kind == bluez::BusChange::Kind::DeviceConnected ||
+                             (c.kind == bluez::BusChange::Kind::AdapterPowered && c.powered);
+          QMR_CHECK(!comes, "connexion au retrait");
+        }
       }
       break;
     }
