@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ble/bluez_parse.hpp"
+
 namespace qmr::ble {
 namespace {
 
@@ -22,7 +24,6 @@ constexpr const char* kAdvertPath = "/org/quillmere/agent/advertisement0";
 constexpr const char* kGattChr = "org.bluez.GattCharacteristic1";
 constexpr const char* kGattSvc = "org.bluez.GattService1";
 constexpr const char* kAdvert = "org.bluez.LEAdvertisement1";
-constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr int kCallTimeoutMs = 10000;
 
@@ -115,18 +116,6 @@ std::vector<std::string> flags_of(std::uint8_t props) {
   if (props & kPropWrite) f.emplace_back("write");
   if (props & kPropNotify) f.emplace_back("notify");
   return f;
-}
-
-std::string option_device(GVariant* options) {
-  const char* s = nullptr;
-  if (g_variant_lookup(options, "device", "&o", &s)) return s;
-  return {};
-}
-
-std::size_t option_offset(GVariant* options) {
-  guint16 v = 0;
-  if (g_variant_lookup(options, "offset", "q", &v)) return v;
-  return 0;
 }
 
 struct Chr {
@@ -391,7 +380,8 @@ class BluezPeripheral final : public Peripheral {
     }
     if (g_strcmp0(method, "ReadValue") == 0) {
       VariantPtr options(g_variant_get_child_value(params, 0));
-      ReadRequest r{option_device(options.v), service_.uuid, c->def.uuid, option_offset(options.v),
+      bluez::RequestOptions o = bluez::request_options(options.v);
+      ReadRequest r{std::move(o.device), service_.uuid, c->def.uuid, o.offset,
                     Reply<ReadAnswer>([inv](std::optional<ReadAnswer> a) {
                       if (!a)
                         g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "requête non traitée");
@@ -406,10 +396,9 @@ class BluezPeripheral final : public Peripheral {
     if (g_strcmp0(method, "WriteValue") == 0) {
       VariantPtr value(g_variant_get_child_value(params, 0));
       VariantPtr options(g_variant_get_child_value(params, 1));
-      gsize n = 0;
-      const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value.v, &n, 1));
-      WriteRequest w{option_device(options.v), service_.uuid, c->def.uuid, option_offset(options.v),
-                     Bytes(data, data + n), Reply<AttResult>([inv](std::optional<AttResult> a) {
+      bluez::RequestOptions o = bluez::request_options(options.v);
+      WriteRequest w{std::move(o.device), service_.uuid, c->def.uuid, o.offset,
+                     bluez::written_value(value.v), Reply<AttResult>([inv](std::optional<AttResult> a) {
                        if (!a)
                          g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "requête non traitée");
                        else if (*a != AttResult::Success)
@@ -475,8 +464,12 @@ class BluezPeripheral final : public Peripheral {
     d.connected_seq = ++seq_;
   }
 
-  bool under_adapter(const char* path) const {
-    return g_str_has_prefix(path, (adapter_ + "/").c_str()) != FALSE;
+  void apply(const bluez::BusChange& change) {
+    switch (change.kind) {
+      case bluez::BusChange::Kind::AdapterPowered: events_->send(PowerChanged{change.powered}); return;
+      case bluez::BusChange::Kind::DeviceConnected: device_connected(change.device); return;
+      case bluez::BusChange::Kind::DeviceGone: device_gone(change.device); return;
+    }
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* path, const gchar* iface,
@@ -538,21 +531,7 @@ class BluezPeripheral final : public Peripheral {
   }
 
   void properties_changed(const gchar* path, GVariant* params) {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    const char* iface = nullptr;
-    GVariant* changed_raw = nullptr;
-    g_variant_get(params, "(&s@a{sv}@as)", &iface, &changed_raw, nullptr);
-    VariantPtr changed(changed_raw);
-    gboolean b = FALSE;
-    if (g_strcmp0(iface, kAdapter) == 0 && adapter_ == path && g_variant_lookup(changed.v, "Powered", "b", &b)) {
-      events_->send(PowerChanged{b != FALSE});
-    } else if (g_strcmp0(iface, kDevice) == 0 && under_adapter(path) &&
-               g_variant_lookup(changed.v, "Connected", "b", &b)) {
-      if (b)
-        device_connected(path);
-      else
-        device_gone(path);
-    }
+    if (auto change = bluez::properties_changed(adapter_, path ? path : "", params)) apply(*change);
   }
 
   static void on_object_manager(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -561,40 +540,7 @@ class BluezPeripheral final : public Peripheral {
   }
 
   void object_manager_signal(const gchar* signal, GVariant* params) {
-    if (g_strcmp0(signal, "InterfacesRemoved") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) {
-      const char* path = nullptr;
-      GVariant* ifaces_raw = nullptr;
-      g_variant_get(params, "(&o@as)", &path, &ifaces_raw);
-      VariantPtr ifaces(ifaces_raw);
-      gsize n = 0;
-      const gchar** names = g_variant_get_strv(ifaces.v, &n);
-      for (gsize i = 0; i < n; ++i) {
-        if (g_strcmp0(names[i], kDevice) == 0) device_gone(path);
-        if (g_strcmp0(names[i], kAdapter) == 0 && adapter_ == path) events_->send(PowerChanged{false});
-      }
-      g_free(names);
-    } else if (g_strcmp0(signal, "InterfacesAdded") == 0 &&
-               g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
-      const char* path = nullptr;
-      GVariant* ifaces_raw = nullptr;
-      g_variant_get(params, "(&o@a{sa{sv}})", &path, &ifaces_raw);
-      VariantPtr ifaces(ifaces_raw);
-      GVariant* dev_raw = g_variant_lookup_value(ifaces.v, kDevice, G_VARIANT_TYPE("a{sv}"));
-      if (dev_raw) {
-        VariantPtr dev(dev_raw);
-        gboolean b = FALSE;
-        if (under_adapter(path) && g_variant_lookup(dev.v, "Connected", "b", &b) && b) device_connected(path);
-      }
-      // Our adapter back (plugged in again, bluetoothd restarted): its power
-      // says whether the service must be published again.
-      GVariant* adapter_raw = g_variant_lookup_value(ifaces.v, kAdapter, G_VARIANT_TYPE("a{sv}"));
-      if (adapter_raw) {
-        VariantPtr adapter(adapter_raw);
-        gboolean b = FALSE;
-        if (adapter_ == path && g_variant_lookup(adapter.v, "Powered", "b", &b))
-          events_->send(PowerChanged{b != FALSE});
-      }
-    }
+    for (const auto& change : bluez::object_manager_signal(adapter_, signal ? signal : "", params)) apply(change);
   }
 
   GDBusConnection* conn_;
@@ -623,49 +569,16 @@ class BluezPeripheral final : public Peripheral {
   std::atomic<bool> advert_registered_{false};
 };
 
-struct AdapterFound {
-  std::string path;
-  std::vector<std::string> connected_devices;
-};
-
-Result<AdapterFound> find_adapter(GDBusConnection* conn) {
+Result<bluez::ManagedAdapter> find_adapter(GDBusConnection* conn) {
   GErrorPtr e;
   VariantPtr r(g_dbus_connection_call_sync(conn, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
                                            "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, e.out()));
   if (!r.v) return fail(error_text(e.e));
-  AdapterFound found;
   VariantPtr objects(g_variant_get_child_value(r.v, 0));
-  const gsize n = g_variant_n_children(objects.v);
-  auto has = [](GVariant* ifaces, const char* name) {
-    VariantPtr v(g_variant_lookup_value(ifaces, name, nullptr));
-    return v.v != nullptr;
-  };
-  for (gsize i = 0; i < n && found.path.empty(); ++i) {
-    const char* path = nullptr;
-    GVariant* ifaces_raw = nullptr;
-    VariantPtr entry(g_variant_get_child_value(objects.v, i));
-    g_variant_get(entry.v, "{&o@a{sa{sv}}}", &path, &ifaces_raw);
-    VariantPtr ifaces(ifaces_raw);
-    if (has(ifaces.v, kAdapter) && has(ifaces.v, "org.bluez.GattManager1") &&
-        has(ifaces.v, "org.bluez.LEAdvertisingManager1"))
-      found.path = path;
-  }
-  if (found.path.empty()) return fail("aucun adaptateur Bluetooth LE");
-  const std::string prefix = found.path + "/";
-  for (gsize i = 0; i < n; ++i) {
-    const char* path = nullptr;
-    GVariant* ifaces_raw = nullptr;
-    VariantPtr entry(g_variant_get_child_value(objects.v, i));
-    g_variant_get(entry.v, "{&o@a{sa{sv}}}", &path, &ifaces_raw);
-    VariantPtr ifaces(ifaces_raw);
-    VariantPtr dev(g_variant_lookup_value(ifaces.v, kDevice, G_VARIANT_TYPE("a{sv}")));
-    gboolean connected = FALSE;
-    if (dev.v && g_str_has_prefix(path, prefix.c_str()) && g_variant_lookup(dev.v, "Connected", "b", &connected) &&
-        connected)
-      found.connected_devices.emplace_back(path);
-  }
-  return found;
+  auto found = bluez::find_le_adapter(objects.v);
+  if (!found) return fail("aucun adaptateur Bluetooth LE");
+  return std::move(*found);
 }
 
 class BluezFactory final : public PeripheralFactory {

@@ -45,6 +45,33 @@ void put_pct(std::string& out, unsigned char c) {
 
 bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// WHATWG ends the credentials at the last "@" of the authority and
+// percent-encodes any earlier one. RFC 3986 allows none in the userinfo, and
+// Boost.URL 1.81 then reads "https://a@b@c" as the host "b" with the path
+// "@c": the request would go to the wrong host with a broken target.
+std::string encode_inner_at_signs(std::string url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return url;
+  for (std::size_t i = 0; i < colon; ++i) {  // a scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alpha && (i == 0 || !(is_alnum(c) || c == '+' || c == '-' || c == '.'))) return url;
+  }
+  const std::size_t start = colon + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t last = url.substr(start, end - start).rfind('@');
+  if (last == std::string::npos) return url;
+  std::string out = url.substr(0, start);
+  for (std::size_t i = start; i < start + last; ++i) {
+    if (url[i] == '@')
+      out += "%40";
+    else
+      out += url[i];
+  }
+  out += url.substr(start + last);
+  return out;
+}
+
 }  // namespace
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -55,7 +82,7 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 std::optional<AbsoluteUrl> parse_absolute_url(std::string_view text) {
-  std::string input = preprocess(text);
+  std::string input = encode_inner_at_signs(preprocess(text));
   auto parsed = urls::parse_uri(input);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;

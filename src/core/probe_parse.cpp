@@ -2,9 +2,18 @@
 
 #include <string_view>
 
+#include "api/json_reader.hpp"
 #include "core/probes.hpp"
+#include "core/text.hpp"
 
 namespace qmr {
+
+std::optional<std::string> tool_output(std::string_view stdout_bytes) {
+  if (!is_valid_utf8(stdout_bytes)) return std::nullopt;
+  std::string_view trimmed = trim_unicode_space(stdout_bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 PowerInfo parse_pmset(const std::optional<std::string>& out) {
   if (!out) return PowerInfo{std::nullopt, true};
@@ -46,6 +55,9 @@ PowerInfo parse_pmset(const std::optional<std::string>& out) {
 
 std::string parse_model(const std::optional<std::string>& out) {
   if (!out) return "Mac";
+  // One whole JSON value: nlohmann's parser alone stops at a NUL byte and
+  // skips a byte-order mark.
+  if (!json::is_single_value(*out)) return "Mac";
   auto doc = nlohmann::json::parse(*out, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return "Mac";
   auto hw = doc.find("SPHardwareDataType");

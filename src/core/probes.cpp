@@ -2,7 +2,6 @@
 
 #include "core/core.hpp"
 #include "core/probes.hpp"
-#include "core/text.hpp"
 #include "platform/system/process.hpp"
 
 namespace qmr {
@@ -10,10 +9,7 @@ namespace qmr {
 std::optional<std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
   auto out = sys::run_process(program, args);
   if (!out.started) return std::nullopt;
-  if (!is_valid_utf8(out.stdout_bytes)) return std::nullopt;
-  std::string_view trimmed = trim_unicode_space(out.stdout_bytes);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return tool_output(out.stdout_bytes);
 }
 
 PowerInfo read_power() { return parse_pmset(run_command("pmset", {"-g", "batt"})); }

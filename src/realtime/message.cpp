@@ -8,6 +8,10 @@ namespace qmr::realtime {
 
 Incoming interpret_text(std::string_view text) {
   Incoming in;
+  // The whole text must be one JSON value. nlohmann's parser alone ends the
+  // input at a NUL byte and skips a byte-order mark, so "{…}\0junk" would
+  // pass: the strict reader judges the text first.
+  if (!json::is_single_value(text)) return in;
   nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return in;
   const nlohmann::json* type = nullptr;
