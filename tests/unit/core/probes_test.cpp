@@ -99,6 +99,8 @@ TEST(ParseModel, Table) {
       {R"({"SPHardwareDataType":[{"machine_name":5}]})", "Mac"},
       {R"({"SPHardwareDataType":{"machine_name":"x"}})", "Mac"},
       {R"({"SPHardwareDataType":[{"machine_name":"x"}]} trailing)", "Mac"},
+      {std::string(R"({"SPHardwareDataType":[{"machine_name":"x"}]})") + '\0' + "junk", "Mac"},
+      {"\xEF\xBB\xBF" R"({"SPHardwareDataType":[{"machine_name":"x"}]})", "Mac"},
       {R"([{"machine_name":"x"}])", "Mac"},
       {"not json", "Mac"},
   };

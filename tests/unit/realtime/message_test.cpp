@@ -34,6 +34,9 @@ TEST(InterpretText, Table) {
       {R"({"kind":"lock"})", Kind::Unknown, "None"},
       {R"([{"type":"lock"}])", Kind::Unknown, "None"},
       {"\"lock\"", Kind::Unknown, "None"},
+      // One whole JSON value: a NUL or a byte-order mark does not end or start one.
+      {std::string(R"({"type":"lock","commandId":"c1"})") + '\0' + "junk", Kind::Unreadable, ""},
+      {"\xEF\xBB\xBF" R"({"type":"lock","commandId":"c1"})", Kind::Unreadable, ""},
   };
   for (const auto& c : cases) {
     Incoming in = interpret_text(c.text);
