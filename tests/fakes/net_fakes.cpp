@@ -1,5 +1,7 @@
 #include "fakes/net_fakes.hpp"
 
+#include <unistd.h>
+
 namespace qmr::test {
 
 rt::Task<Result<net::HttpResponse>> FakeHttpClient::send(net::HttpRequest request) {
@@ -18,6 +20,17 @@ rt::Task<Result<net::HttpResponse>> FakeHttpClient::send(net::HttpRequest reques
   if (answer) co_return std::move(*answer);
   if (h) co_return h(request);
   co_return fail("error sending request for url (" + request.url + ")");
+}
+
+rt::Task<Result<net::HttpResponse>> FakeHttpClient::download(net::HttpRequest request, int fd,
+                                                             net::DownloadLimits) {
+  auto answer = co_await send(std::move(request));
+  if (!answer.ok() || answer.value().status < 200 || answer.value().status > 299) co_return answer;
+  net::HttpResponse r = std::move(answer).value();
+  if (::write(fd, r.body.data(), r.body.size()) != static_cast<ssize_t>(r.body.size()))
+    r.body_error = "error writing response body";
+  r.body.clear();
+  co_return r;
 }
 
 void FakeHttpClient::set_handler(Handler h) {

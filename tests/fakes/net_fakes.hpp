@@ -30,6 +30,8 @@ class FakeHttpClient : public net::HttpClient {
   using Handler = std::function<Result<net::HttpResponse>(const net::HttpRequest&)>;
 
   rt::Task<Result<net::HttpResponse>> send(net::HttpRequest request) override;
+  // The answer of send(), its 2xx body written to `fd`.
+  rt::Task<Result<net::HttpResponse>> download(net::HttpRequest request, int fd, net::DownloadLimits limits) override;
 
   void set_handler(Handler h);
   void queue(Result<net::HttpResponse> answer);

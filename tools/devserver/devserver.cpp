@@ -157,6 +157,18 @@ struct DevServer::Impl {
         co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
+      if (out.reset) {
+        // An RST rather than a FIN: no answer, and nothing the client could take for one.
+        auto& sock = beast::get_lowest_layer(s).socket();
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        co_return;
+      }
+      if (out.rate > 0 && out.status >= 200 && out.status <= 299) {
+        bool kept = co_await write_paced(s, req.version(), req.keep_alive(), out);
+        if (kept) continue;
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
       res.keep_alive(req.keep_alive() && !out.cut_body);
       if (out.status != 204 && out.status != 304) {
@@ -171,6 +183,33 @@ struct DevServer::Impl {
         co_return;
       }
     }
+  }
+
+  // A 2xx answer whose body goes out at `out.rate` bytes per second, in
+  // twentieths of a second. True when the connection may carry another request.
+  template <class Stream>
+  asio::awaitable<bool> write_paced(Stream& s, unsigned version, bool keep_alive, const HttpOut& out) {
+    error_code ec;
+    http::response<http::empty_body> head{static_cast<http::status>(out.status), version};
+    head.keep_alive(keep_alive);
+    head.set(http::field::content_type, out.content_type);
+    head.content_length(out.body.size());
+    http::response_serializer<http::empty_body> sr{head};
+    co_await http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const std::size_t slice = std::max<std::uint64_t>(1, out.rate / 20);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer pace(*io);
+    std::size_t sent = 0;
+    while (sent < out.body.size()) {
+      const std::size_t n = std::min(slice, out.body.size() - sent);
+      co_await asio::async_write(s, asio::buffer(out.body.data() + sent, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      sent += n;
+      pace.expires_at(start + std::chrono::microseconds(sent * 1000000 / out.rate));
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return keep_alive;
   }
 
   template <class Stream>

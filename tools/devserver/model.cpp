@@ -162,9 +162,11 @@ HttpOut Model::handle(const HttpIn& in) {
       out.body = std::move(r.body);
       out.stall = r.stall;
       out.cut_body = r.cut_body;
+      out.reset = r.reset;
     } else if (auto f = published_.find(path); f != published_.end() && in.method == "GET") {
-      out.body = f->second.first;
-      out.content_type = f->second.second;
+      out.body = f->second.body;
+      out.content_type = f->second.content_type;
+      out.rate = f->second.rate;
     } else if (refuse_ > 0 && path.rfind("/v1/", 0) == 0) {
       --refuse_;
       out = error_out(401, "unauthorized");
@@ -419,9 +421,9 @@ void Model::script(std::string method, std::string path, Reply reply) {
   scripted_[method + " " + path].push_back(std::move(reply));
 }
 
-void Model::publish(std::string path, std::string body, std::string content_type) {
+void Model::publish(std::string path, std::string body, std::string content_type, std::uint64_t rate) {
   std::lock_guard l(mutex_);
-  published_[std::move(path)] = {std::move(body), std::move(content_type)};
+  published_[std::move(path)] = Published{std::move(body), std::move(content_type), rate};
 }
 
 void Model::refuse_websocket_next(std::uint16_t status, int count) {
