@@ -201,7 +201,7 @@ rt::Task<void> loop_body(std::shared_ptr<Core> core, std::shared_ptr<net::WebSoc
       auto attempt = co_await connector->connect(*url);
       if (auto* refused = std::get_if<net::WsConnectError>(&attempt)) {
         if (refused->http_status == 401) {
-          api::on_token_refused(*core);
+          api::on_token_refused(*core, token);
         } else {
           log_line("[ws] connexion impossible : " + without_secret(refused->text, *url, *token));
         }

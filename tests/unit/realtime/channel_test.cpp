@@ -176,6 +176,43 @@ TEST_F(RealtimeLoop, RefusedHandshakeForgetsTheToken) {
   EXPECT_TRUE(f.core->sync_now.has_permit());
 }
 
+// The handshake with the old token is refused after the sync loop has already
+// registered again: the new token is kept and the next attempt carries it.
+TEST_F(RealtimeLoop, LateRefusalOfAnOldTokenKeepsTheNewOne) {
+  struct ReRegistered : net::WebSocketConnector {
+    Core* core = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    rt::Task<std::variant<std::unique_ptr<net::WebSocket>, net::WsConnectError>> connect(std::string url) override {
+      bool first;
+      {
+        std::lock_guard l(mutex);
+        urls.push_back(url);
+        first = urls.size() == 1;
+      }
+      if (first) {
+        auto stored = core->stored.lock();
+        stored->computer_id = "c2";
+        stored->token = "new";
+      }
+      co_return net::WsConnectError{first ? std::optional<std::uint16_t>(401) : std::nullopt, "HTTP error: 401"};
+    }
+  };
+  auto late = std::make_shared<ReRegistered>();
+  late->core = f.core.get();
+  {
+    test::Background loop(realtime_loop(f.core, late, t));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(late->mutex);
+      return late->urls.size() >= 2;
+    }));
+  }
+  EXPECT_EQ(late->urls.at(1), "wss://api.quillmere.test/v1/ws?token=new");
+  EXPECT_EQ(*f.core->stored.lock(), (Stored{"c2", "new", false, true}));
+  EXPECT_FALSE(f.core->sync_now.has_permit());
+  for (const auto& l : log.lines()) EXPECT_NE(l, "[api] jeton refusé, nouvel enregistrement");
+}
+
 TEST_F(RealtimeLoop, SessionSetsOnlineAndEndsQuietlyOnClose) {
   auto conn = connector->accept_next();
   {
