@@ -37,9 +37,13 @@ using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Drop } kind;
+  enum class Kind { Text, Binary, Ping, Close, Drop, Deaf, Stall } kind;
   std::string data;
 };
+
+// How long a stalled session keeps its connection: it no longer reads, so it
+// cannot see the peer go.
+constexpr auto kStallHold = std::chrono::minutes(10);
 
 struct Session {
   Session(asio::io_context& io, std::string id) : computer_id(std::move(id)), wake(io, asio::steady_timer::time_point::max()) {}
@@ -147,6 +151,9 @@ struct DevServer::Impl {
       auto reached = deliver(out.pushes);
       if (out.end_sessions != HttpOut::SessionEnd::None)
         reached = deliver("", Out{out.end_sessions == HttpOut::SessionEnd::Close ? Out::Kind::Close : Out::Kind::Drop, {}});
+      if (out.silence_sessions != HttpOut::SessionSilence::None)
+        reached = deliver(
+            "", Out{out.silence_sessions == HttpOut::SessionSilence::Deaf ? Out::Kind::Deaf : Out::Kind::Stall, {}});
       // The operator learns whether a message or a session end found an open session.
       if (in.target.rfind("/dev/lock", 0) == 0 || in.target.rfind("/dev/push", 0) == 0 ||
           in.target.rfind("/dev/ws/", 0) == 0)
@@ -239,10 +246,31 @@ struct DevServer::Impl {
     }
     model.websocket_opened(session->computer_id);
     changed();
-    co_await (read_loop(ws, session) || write_loop(ws, session));
+    auto reading = read_loop(ws, session);
+    auto writing = write_loop(ws, session);
+    auto ended = co_await (std::move(reading) || std::move(writing));
     {
       std::lock_guard l(mutex);
       std::erase(sessions, session);
+    }
+    const auto* silence = std::get_if<1>(&ended);
+    if (silence && *silence != Out::Kind::Close) {
+      // The read above was abandoned: from here on only the socket itself is
+      // touched, and nothing goes back to the peer.
+      log("ws " + session->computer_id + (*silence == Out::Kind::Deaf ? " deaf" : " stalled"));
+      changed();
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      if (*silence == Out::Kind::Deaf) {
+        std::vector<char> sink(16 * 1024);
+        for (;;) {
+          co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+      } else {
+        asio::steady_timer hold(*io, kStallHold);
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      sock.close(ec);
     }
     log("ws " + session->computer_id + " closed");
     model.websocket_closed(session->computer_id, "");
@@ -266,8 +294,9 @@ struct DevServer::Impl {
     }
   }
 
+  // Ends with Close when the session is over, or with the silence it falls into.
   template <class Ws>
-  asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Session> session) {
+  asio::awaitable<Out::Kind> write_loop(Ws& ws, std::shared_ptr<Session> session) {
     for (;;) {
       std::optional<Out> next;
       {
@@ -297,13 +326,15 @@ struct DevServer::Impl {
           // Let the peer's answer arrive before the read is dropped.
           session->wake.expires_after(std::chrono::milliseconds(200));
           co_await session->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          co_return;
+          co_return Out::Kind::Close;
         case Out::Kind::Drop:
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
           beast::get_lowest_layer(ws).socket().close(ec);
-          co_return;
+          co_return Out::Kind::Close;
+        case Out::Kind::Deaf:
+        case Out::Kind::Stall: co_return next->kind;
       }
-      if (ec) co_return;
+      if (ec) co_return Out::Kind::Close;
     }
   }
 };
@@ -406,6 +437,8 @@ size_t DevServer::send_binary(const std::string& data) { return impl_->deliver("
 size_t DevServer::send_ping(const std::string& payload) { return impl_->deliver("", Out{Out::Kind::Ping, payload}); }
 size_t DevServer::close_sessions() { return impl_->deliver("", Out{Out::Kind::Close, {}}); }
 size_t DevServer::drop_sessions() { return impl_->deliver("", Out{Out::Kind::Drop, {}}); }
+size_t DevServer::deafen_sessions() { return impl_->deliver("", Out{Out::Kind::Deaf, {}}); }
+size_t DevServer::stall_sessions() { return impl_->deliver("", Out{Out::Kind::Stall, {}}); }
 
 size_t DevServer::connections_accepted() const { return impl_->accepted.load(); }
 

@@ -250,7 +250,9 @@ const char kHelp[] =
     "POST /dev/lock?source=&commandId=                 send \"lock\" to the agent\n"
     "POST /dev/refuse?count=                           answer the next calls with 401\n"
     "POST /dev/ws/close                                close the agent's WebSocket sessions\n"
-    "POST /dev/ws/drop                                 break them without a close message\n";
+    "POST /dev/ws/drop                                 break them without a close message\n"
+    "POST /dev/ws/deaf                                 the open sessions answer nothing more, pings included\n"
+    "POST /dev/ws/stall                                the open sessions stop reading the connection\n";
 
 HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   auto q = parse_query(split_target(in.target).second);
@@ -311,6 +313,11 @@ HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   if (path == "/dev/ws/close" || path == "/dev/ws/drop") {
     out = json_out(200, ojson::object());
     out.end_sessions = path == "/dev/ws/close" ? HttpOut::SessionEnd::Close : HttpOut::SessionEnd::Drop;
+    return out;
+  }
+  if (path == "/dev/ws/deaf" || path == "/dev/ws/stall") {
+    out = json_out(200, ojson::object());
+    out.silence_sessions = path == "/dev/ws/deaf" ? HttpOut::SessionSilence::Deaf : HttpOut::SessionSilence::Stall;
     return out;
   }
   if (path == "/dev/refuse") {

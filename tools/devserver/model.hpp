@@ -41,6 +41,10 @@ struct HttpOut {
   enum class SessionEnd { None, Close, Drop } end_sessions = SessionEnd::None;
   bool reset = false;       // read the request, then reset the connection without answering
   std::uint64_t rate = 0;   // body bytes per second (0: as fast as the connection goes)
+  // Every open WebSocket session falls silent and keeps its connection open:
+  // Deaf still reads the connection but answers nothing (not even pings),
+  // Stall no longer reads it. Sessions opened later are not affected.
+  enum class SessionSilence { None, Deaf, Stall } silence_sessions = SessionSilence::None;
 };
 
 // A scripted answer that replaces the next matching API call (tests).
