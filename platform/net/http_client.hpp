@@ -1,7 +1,10 @@
 // The process's HTTP client: http and https (certificates and host names
 // checked against the system's CA store), one total deadline per request,
-// keep-alive connections reused across calls. Safe to use from several tasks
-// at once.
+// keep-alive connections reused across calls. A kept-alive connection that
+// the server dropped is replaced by a fresh one for a request of which
+// nothing was written, or whose method is idempotent (GET, HEAD, PUT, DELETE,
+// OPTIONS): a POST that may have reached the server is never sent twice.
+// Safe to use from several tasks at once; no input makes it throw.
 #pragma once
 
 #include <chrono>
@@ -41,12 +44,25 @@ struct HttpResponse {
   std::optional<std::string> body_error;
 };
 
+// The limits of a download, which has no total deadline.
+struct DownloadLimits {
+  // The download fails when no byte arrives for this long.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+  // A body announced or grown beyond this fails.
+  std::uint64_t max_bytes = 512ull * 1024 * 1024;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A failure is the client's one-line description: "error sending request for
   // url (…)" (no answer, TLS failure, deadline) or "builder error…".
   virtual rt::Task<Result<HttpResponse>> send(HttpRequest request) = 0;
+  // Like send(), but a 2xx body is written to `fd` (from its current offset)
+  // instead of HttpResponse::body, and the total deadline is replaced by the
+  // stall timeout of `limits`. A stalled, oversized or unwritable body is a
+  // body_error; the body of any other status is not read.
+  virtual rt::Task<Result<HttpResponse>> download(HttpRequest request, int fd, DownloadLimits limits) = 0;
 };
 
 // The real client over Boost.Beast and OpenSSL.

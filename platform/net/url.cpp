@@ -87,6 +87,10 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view text) {
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+  // After an authority the path is empty or starts with "/" (RFC 3986's
+  // path-abempty). Boost.URL 1.81 accepts "h:80x/" as host "h", port "80" and
+  // path "x/": such text is no URL.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
 
   // Serialised by hand: Boost's setters rewrite paths in ways WHATWG does not.
   AbsoluteUrl out;

@@ -1,9 +1,12 @@
 // The WebSocket client over Beast. Every operation on a connection runs on
 // that connection's strand, so one pending read and the sends may be started
-// from any thread of the runtime without racing each other.
+// from any thread of the runtime without racing each other. The silence watch
+// ends a dead connection by closing its socket, which fails the pending read
+// and any stuck write: a Beast read is never cancelled.
 #include "platform/net/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -38,6 +41,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Connecting (TCP and TLS) has a limit of its own; the opening handshake
 // uses Beast's suggested client timeout.
 constexpr auto kConnectLimit = std::chrono::seconds(30);
+// The server's messages are small JSON texts; a larger one is a protocol
+// error rather than memory the agent must find.
+constexpr std::size_t kMessageLimit = 1024 * 1024;
+// Pings and pongs wait for the next message to be reported; on a quiet
+// connection only the latest ones are kept.
+constexpr std::size_t kPendingControlLimit = 16;
 
 std::string io_text(const error_code& ec) {
   static const auto& ws_category = error_code(websocket::error::closed).category();
@@ -45,6 +54,12 @@ std::string io_text(const error_code& ec) {
   if (ec.category() == ws_category || ec.category() == http_category)
     return "WebSocket protocol error: " + ec.message();
   return "IO error: " + ec.message();
+}
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 std::string host_header(const AbsoluteUrl& u) {
@@ -75,7 +90,37 @@ struct State {
   // Beast allows one write and one control frame in flight; sends queue here.
   bool sending = false;
   asio::steady_timer send_done{strand, asio::steady_timer::time_point::max()};
+  // The silence watch: its limit once asked for, when the first ping since
+  // the last frame received went out, and the failure text once it fired.
+  std::optional<std::chrono::steady_clock::duration> silence_limit;
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;
+  asio::steady_timer watch{strand, asio::steady_timer::time_point::max()};
+  std::optional<std::string> silenced;
+  bool dropped = false;  // the owner let go of the socket
+
+  void heard() { unanswered_since.reset(); }
+  std::string failure(const error_code& ec) const { return silenced ? *silenced : io_text(ec); }
 };
+
+// Ends the connection when a ping stays without any frame in return for the
+// limit. Runs on the strand until the connection is over.
+template <class Next>
+rt::Task<void> watch_silence(std::shared_ptr<State<Next>> st) {
+  const auto limit = *st->silence_limit;
+  for (;;) {
+    st->watch.expires_at(st->unanswered_since ? *st->unanswered_since + limit
+                                              : asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await st->watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->dropped || st->finished) co_return;
+    if (st->unanswered_since && std::chrono::steady_clock::now() >= *st->unanswered_since + limit) {
+      st->silenced = "IO error: Connection timed out (nothing received for " + duration_text(limit) + " after a ping)";
+      error_code ignored;
+      beast::get_lowest_layer(st->ws).socket().close(ignored);
+      co_return;
+    }
+  }
+}
 
 // Holds the connection's send turn for one coroutine; runs on the strand.
 template <class Next>
@@ -121,10 +166,14 @@ rt::Task<std::optional<WsConnectError>> do_connect(std::shared_ptr<State<Next>> 
     co_return WsConnectError{status, "HTTP error: " + std::to_string(status) + (reason.empty() ? "" : " " + reason)};
   }
   if (ec) co_return WsConnectError{std::nullopt, io_text(ec)};
+  st->ws.read_message_max(kMessageLimit);
   std::weak_ptr<State<Next>> weak = st;
   st->ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto s = weak.lock();
-    if (!s || kind == websocket::frame_type::close) return;  // a close ends the read itself
+    if (!s) return;
+    s->heard();
+    if (kind == websocket::frame_type::close) return;  // a close ends the read itself
+    if (s->pending.size() >= kPendingControlLimit) s->pending.pop_front();
     s->pending.push_back(
         WsItem{kind == websocket::frame_type::ping ? WsItem::Kind::Ping : WsItem::Kind::Pong, std::string(payload)});
   });
@@ -141,9 +190,20 @@ rt::Task<WsItem> do_receive(std::shared_ptr<State<Next>> st) {
   if (st->finished) co_return WsItem{WsItem::Kind::End, {}};
   st->buffer.clear();
   error_code ec;
-  co_await st->ws.async_read(st->buffer, asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<std::string> thrown;
+  try {
+    co_await st->ws.async_read(st->buffer, asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
   WsItem item;
-  if (ec == websocket::error::closed) {
+  if (thrown) {
+    st->finished = true;
+    item = WsItem{WsItem::Kind::Error, "WebSocket protocol error: " + *thrown};
+  } else if (st->silenced && ec) {
+    st->finished = true;
+    item = WsItem{WsItem::Kind::Error, *st->silenced};
+  } else if (ec == websocket::error::closed) {
     st->finished = true;
     item = WsItem{WsItem::Kind::Close, std::string(st->ws.reason().reason.c_str())};
   } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
@@ -153,6 +213,7 @@ rt::Task<WsItem> do_receive(std::shared_ptr<State<Next>> st) {
     st->finished = true;
     item = WsItem{WsItem::Kind::Error, io_text(ec)};
   } else {
+    st->heard();
     item = WsItem{st->ws.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary, beast::buffers_to_string(st->buffer.data())};
   }
   if (st->pending.empty()) co_return item;
@@ -165,18 +226,29 @@ rt::Task<WsItem> do_receive(std::shared_ptr<State<Next>> st) {
 // Failure texts travel in an optional: co_spawn needs a default value.
 template <class Next>
 rt::Task<std::optional<std::string>> do_send(std::shared_ptr<State<Next>> st, std::string payload, bool ping) {
-  if (st->finished) co_return std::string("Trying to work with closed connection");
+  if (st->finished) co_return st->silenced.value_or("Trying to work with closed connection");
+  if (ping && st->silence_limit && !st->unanswered_since) {
+    // Counted from now, even when the ping has to wait for a stuck write.
+    st->unanswered_since = std::chrono::steady_clock::now();
+    st->watch.cancel();
+  }
   co_await take_send_turn(*st);
   error_code ec;
-  if (ping) {
-    co_await st->ws.async_ping(websocket::ping_data(payload.substr(0, websocket::ping_data::static_capacity)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    st->ws.text(true);
-    co_await st->ws.async_write(asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<std::string> thrown;
+  try {
+    if (ping) {
+      const websocket::ping_data data(payload.substr(0, websocket::ping_data::static_capacity));
+      co_await st->ws.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      st->ws.text(true);
+      co_await st->ws.async_write(asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  } catch (const std::exception& e) {
+    thrown = e.what();
   }
   give_send_turn(*st);
-  if (ec) co_return io_text(ec);
+  if (thrown) co_return "WebSocket protocol error: " + *thrown;
+  if (ec) co_return st->failure(ec);
   co_return std::nullopt;
 }
 
@@ -185,7 +257,11 @@ rt::Task<void> do_close(std::shared_ptr<State<Next>> st) {
   if (st->finished) co_return;
   co_await take_send_turn(*st);
   error_code ec;
-  co_await st->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    co_await st->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const std::exception&) {
+    // Closing is a courtesy; the socket goes with its owner anyway.
+  }
   give_send_turn(*st);
 }
 
@@ -197,8 +273,18 @@ class BeastWebSocket final : public WebSocket {
   // Dropping the socket closes the connection; a pending read then ends.
   ~BeastWebSocket() override {
     asio::post(st_->strand, [st = st_] {
+      st->dropped = true;
+      st->watch.cancel();
       error_code ec;
       beast::get_lowest_layer(st->ws).socket().close(ec);
+    });
+  }
+
+  void end_when_silent(std::chrono::steady_clock::duration limit) override {
+    asio::post(st_->strand, [st = st_, limit] {
+      if (st->silence_limit || st->finished) return;  // one watch per connection
+      st->silence_limit = limit;
+      asio::co_spawn(st->strand, watch_silence(st), asio::detached);
     });
   }
 
@@ -231,6 +317,20 @@ class BeastConnector final : public WebSocketConnector {
 
   rt::Task<std::variant<std::unique_ptr<WebSocket>, WsConnectError>> connect(std::string url) override {
     using Out = std::variant<std::unique_ptr<WebSocket>, WsConnectError>;
+    std::optional<Out> out;
+    try {
+      auto attempt = attempt_connect(std::move(url));
+      out.emplace(co_await std::move(attempt));
+    } catch (const std::exception& e) {
+      // Beast refuses some requests by throwing (a Host header over 64 KiB).
+      out.emplace(WsConnectError{std::nullopt, std::string("URL error: ") + e.what()});
+    }
+    co_return std::move(*out);
+  }
+
+ private:
+  rt::Task<std::variant<std::unique_ptr<WebSocket>, WsConnectError>> attempt_connect(std::string url) {
+    using Out = std::variant<std::unique_ptr<WebSocket>, WsConnectError>;
     auto parsed = parse_absolute_url(url);
     if (!parsed) co_return Out{WsConnectError{std::nullopt, "URL error: not an absolute URL with a host"}};
     if (parsed->scheme != "ws" && parsed->scheme != "wss")
@@ -241,7 +341,6 @@ class BeastConnector final : public WebSocketConnector {
     co_return co_await open<beast::tcp_stream>(strand, *parsed);
   }
 
- private:
   template <class Next>
   rt::Task<std::variant<std::unique_ptr<WebSocket>, WsConnectError>> open(Strand strand, AbsoluteUrl url) {
     using Out = std::variant<std::unique_ptr<WebSocket>, WsConnectError>;

@@ -1,8 +1,10 @@
 // A WebSocket client (ws and wss, same TLS checks as the HTTP client).
 // Reads are never cancelled: one reader drives receive() in a loop and the
-// connection's owner feeds its items to whoever needs them.
+// connection's owner feeds its items to whoever needs them. No input makes
+// it throw: what the libraries refuse becomes a failure with a text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +43,11 @@ class WebSocket {
   virtual rt::Task<Result<void>> send_text(std::string text) = 0;
   virtual rt::Task<Result<void>> send_ping(std::string payload) = 0;
   virtual rt::Task<void> close() = 0;
+  // From now on, a ping after which nothing at all (a message, a pong or any
+  // other frame) is received for `limit` ends the connection: the pending
+  // receive() gives an Error and sends fail, both with a text that says so.
+  // A client without this watch (a test double) may ignore it.
+  virtual void end_when_silent(std::chrono::steady_clock::duration limit) { (void)limit; }
 };
 
 class WebSocketConnector {

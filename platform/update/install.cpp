@@ -26,9 +26,21 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
+// Copies the whole of `source` into `fd`.
+bool copy_all(int source, int fd) {
+  std::string chunk(256 * 1024, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(source, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(fd, std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+    at += n;
+  }
+}
 
-Result<void> install_executable(const std::filesystem::path& target, std::string_view contents) {
+template <class Write>
+Result<void> install_with(const std::filesystem::path& target, Write write_contents) {
   if (!target.is_absolute() || !target.has_filename()) return fail("installation impossible : chemin « " + target.string() + " » invalide");
   const std::filesystem::path dir = target.parent_path();
   std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
@@ -41,7 +53,7 @@ Result<void> install_executable(const std::filesystem::path& target, std::string
     ::unlink(tmp.c_str());
     return f;
   };
-  if (!write_all(fd, contents)) return abandon("écriture de " + tmp);
+  if (!write_contents(fd)) return abandon("écriture de " + tmp);
   if (::fchmod(fd, 0755) != 0) return abandon("droits de " + tmp);
   if (::fsync(fd) != 0) return abandon("synchronisation de " + tmp);
   if (::close(fd) != 0) {
@@ -61,6 +73,16 @@ Result<void> install_executable(const std::filesystem::path& target, std::string
     ::close(dfd);
   }
   return success();
+}
+
+}  // namespace
+
+Result<void> install_executable(const std::filesystem::path& target, std::string_view contents) {
+  return install_with(target, [&](int fd) { return write_all(fd, contents); });
+}
+
+Result<void> install_executable_from(const std::filesystem::path& target, int source_fd) {
+  return install_with(target, [&](int fd) { return copy_all(source_fd, fd); });
 }
 
 }  // namespace qmr::update

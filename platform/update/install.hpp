@@ -14,4 +14,8 @@ namespace qmr::update {
 // be writable by the user (a per-user install).
 Result<void> install_executable(const std::filesystem::path& target, std::string_view contents);
 
+// The same with the whole contents of the file open as `source_fd`, copied
+// from its start.
+Result<void> install_executable_from(const std::filesystem::path& target, int source_fd);
+
 }  // namespace qmr::update

@@ -1,7 +1,11 @@
 #include "platform/update/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +36,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Result<void> check_key_id(const PublicKey& key, const Signature& sig) {
+  if (!sodium_ready()) return fail("libsodium indisponible");
+  if (sig.key_id != key.key_id)
+    return fail("signature d'une autre clé (" + key_id_hex(sig.key_id) + ", attendue " + key_id_hex(key.key_id) + ")");
+  return success();
+}
+
+// `signed_part`: the BLAKE2b-512 of the file for a prehashed signature, the
+// file itself for a legacy one.
+Result<void> check_signatures(const PublicKey& key, const Signature& sig, const unsigned char* signed_part,
+                              std::size_t size) {
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_part, size, key.key.data()) != 0)
+    return fail("signature invalide : le fichier ne correspond pas");
+  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(), bytes(global), global.size(), key.key.data()) != 0)
+    return fail("signature invalide : commentaire de confiance altéré");
+  return success();
+}
+
+Failure read_failure() { return fail(std::string("lecture du téléchargement impossible : ") + std::strerror(errno)); }
 
 }  // namespace
 
@@ -100,23 +126,42 @@ Result<Signature> parse_signature(std::string_view text) {
 }
 
 Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
-  if (!sodium_ready()) return fail("libsodium indisponible");
-  if (sig.key_id != key.key_id)
-    return fail("signature d'une autre clé (" + key_id_hex(sig.key_id) + ", attendue " + key_id_hex(key.key_id) + ")");
-  int rc;
+  if (auto known = check_key_id(key, sig); !known) return known;
   if (sig.prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), bytes(data), data.size(), key.key.data());
+    return check_signatures(key, sig, hash, sizeof hash);
   }
-  if (rc != 0) return fail("signature invalide : le fichier ne correspond pas");
-  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-  global += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(), bytes(global), global.size(), key.key.data()) != 0)
-    return fail("signature invalide : commentaire de confiance altéré");
-  return success();
+  return check_signatures(key, sig, bytes(data), data.size());
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& sig, int fd) {
+  if (auto known = check_key_id(key, sig); !known) return known;
+  if (sig.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> chunk(256 * 1024);
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return read_failure();
+      if (n == 0) break;
+      crypto_generichash_update(&state, chunk.data(), static_cast<unsigned long long>(n));
+      at += n;
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return check_signatures(key, sig, hash, sizeof hash);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_failure();
+  if (st.st_size == 0) return check_signatures(key, sig, nullptr, 0);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return read_failure();
+  auto checked = check_signatures(key, sig, static_cast<const unsigned char*>(map), size);
+  ::munmap(map, size);
+  return checked;
 }
 
 }  // namespace qmr::update

@@ -37,6 +37,11 @@ Result<Signature> parse_signature(std::string_view text);
 // signature and the trusted comment.
 Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data);
 
+// The same over the whole contents of the file open as `fd`, read from its
+// start: a prehashed signature streams the file through the hash; a legacy
+// one maps it, since it signs the file itself.
+Result<void> verify_file(const PublicKey& key, const Signature& sig, int fd);
+
 // Key id as minisign prints it (upper-case hex of the little-endian number).
 std::string key_id_hex(const std::array<unsigned char, 8>& id);
 

@@ -1,5 +1,11 @@
 #include "platform/update/updater.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/update/install.hpp"
@@ -8,6 +14,35 @@ namespace qmr::update {
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// An unnamed file in the temporary directory, gone with its descriptor.
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without O_TMPFILE: a named file, unlinked at once.
+      std::string name = (dir / "quillmere-download-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return fail("fichier temporaire impossible dans " + dir.string() + " (" + std::strerror(errno) + ")");
+    return ScratchFile(fd);
+  }
+  ScratchFile(ScratchFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit ScratchFile(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -73,17 +108,20 @@ rt::Task<Result<std::optional<Update>>> Updater::check() const {
 }
 
 rt::Task<Result<void>> Updater::download_and_install(const Update& update) const {
+  auto scratch = ScratchFile::create();
+  if (!scratch) co_return fail("téléchargement impossible : " + scratch.error());
+  const int fd = scratch.value().fd();
   net::HttpRequest request{"GET", update.artifact.url, {}, std::nullopt};
-  auto response = co_await config_.http->send(std::move(request));
+  const net::DownloadLimits limits = config_.download;
+  auto response = co_await config_.http->download(std::move(request), fd, limits);
   if (!response) co_return fail("téléchargement impossible : " + response.error());
   auto& r = response.value();
   if (!is_success(r.status))
     co_return fail("téléchargement : réponse HTTP " + std::to_string(r.status) + " (" + update.artifact.url + ")");
   if (r.body_error) co_return fail("téléchargement impossible : " + *r.body_error);
 
-  // Hashing and writing tens of megabytes belong on the blocking pool.
-  const std::string contents = std::move(r.body);
-  auto job = [&] { return verify_and_install(settings_.pubkey, update.artifact.signature, contents, config_.executable); };
+  // Hashing and copying tens of megabytes belong on the blocking pool.
+  auto job = [&] { return verify_and_install_file(settings_.pubkey, update.artifact.signature, fd, config_.executable); };
   auto done = co_await rt::run_blocking(job);
   if (!done) co_return fail("installation impossible : " + done.error());
   co_return std::move(done).value();
@@ -95,6 +133,14 @@ Result<void> verify_and_install(const PublicKey& key, std::string_view signature
   if (!sig) return fail(sig.error());
   if (auto ok = verify(key, sig.value(), contents); !ok) return ok;
   return install_executable(executable, contents);
+}
+
+Result<void> verify_and_install_file(const PublicKey& key, std::string_view signature_text, int fd,
+                                     const std::filesystem::path& executable) {
+  auto sig = parse_signature(signature_text);
+  if (!sig) return fail(sig.error());
+  if (auto ok = verify_file(key, sig.value(), fd); !ok) return ok;
+  return install_executable_from(executable, fd);
 }
 
 }  // namespace qmr::update

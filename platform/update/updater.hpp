@@ -4,6 +4,7 @@
 // builds a new one for every cycle.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct UpdaterConfig {
   std::string target = build_target();
   std::filesystem::path executable;  // the installed executable to replace
   std::shared_ptr<net::HttpClient> http;
+  // The artifact's download: no total deadline, but no byte for 30 s fails
+  // it, and so does an executable larger than 512 MiB.
+  net::DownloadLimits download{std::chrono::seconds(30), 512ull * 1024 * 1024};
 };
 
 // A release newer than the running version.
@@ -44,9 +48,10 @@ class Updater {
   // description. None when its version does not rank above the running one.
   rt::Task<Result<std::optional<Update>>> check() const;
 
-  // Downloads the artifact, verifies it against the public key and renames it
-  // over the installed executable. Nothing is written to the install
-  // directory before the signature verifies.
+  // Downloads the artifact into a private temporary file (never into memory),
+  // verifies it against the public key and renames a copy over the installed
+  // executable. Nothing is written to the install directory before the
+  // signature verifies.
   rt::Task<Result<void>> download_and_install(const Update& update) const;
 
  private:
@@ -60,5 +65,8 @@ class Updater {
 // `executable`; the blocking half of download_and_install.
 Result<void> verify_and_install(const PublicKey& key, std::string_view signature_text, std::string_view contents,
                                 const std::filesystem::path& executable);
+// The same with the contents of the file open as `fd`.
+Result<void> verify_and_install_file(const PublicKey& key, std::string_view signature_text, int fd,
+                                     const std::filesystem::path& executable);
 
 }  // namespace qmr::update

@@ -5,10 +5,13 @@
 
 namespace qmr::api {
 
-void on_token_refused(Core& core) {
-  log_line("[api] jeton refusé, nouvel enregistrement");
+void on_token_refused(Core& core, const std::optional<std::string>& refused) {
   {
+    // Compared and cleared under one hold of the lock: a registration that
+    // stores its token meanwhile is either seen here or comes after.
     auto stored = core.stored.lock();
+    if (stored->token != refused) return;
+    log_line("[api] jeton refusé, nouvel enregistrement");
     stored->token.reset();
     stored->computer_id.reset();
     // Written under the lock so that writes from every thread stay in order.

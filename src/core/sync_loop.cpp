@@ -52,16 +52,16 @@ bool pairing_code_due(Core& core, const SyncTimings& t, std::size_t old_count, s
 
 }  // namespace
 
-rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings, bool* registration_refused) {
+rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings,
+                                                  std::optional<std::string>* token_used) {
   std::optional<std::string> token = stored_token(core);
   if (!token) {
+    if (token_used) token_used->reset();
     auto registered = co_await register_now(core);
-    if (!registered.ok()) {
-      if (registration_refused) *registration_refused = registered.error().kind == api::ApiError::Kind::TokenRefused;
-      co_return registered.error();
-    }
+    if (!registered.ok()) co_return registered.error();
     token = std::move(registered.value());
   }
+  if (token_used) *token_used = token;
 
   auto me = co_await api::fetch_computer_me(core, *token);
   if (!me.ok()) co_return me.error();
@@ -94,11 +94,13 @@ rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings) {
     // A server that refuses the registration itself would otherwise be asked
     // again at once, for ever: that refusal waits for the period.
     bool registration_refused = false;
-    auto cycle = co_await sync_once(*core, timings, &registration_refused);
+    std::optional<std::string> token_used;
+    auto cycle = co_await sync_once(*core, timings, &token_used);
     if (!cycle.ok()) {
       const api::ApiError& e = cycle.error();
       if (e.kind == api::ApiError::Kind::TokenRefused) {
-        api::on_token_refused(*core);
+        registration_refused = !token_used;
+        api::on_token_refused(*core, token_used);
       } else {
         std::string line = "[api] synchronisation impossible : ";
         api::fmt_api_error(line, e);
@@ -111,10 +113,13 @@ rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings) {
     // The wake-up signal survives losing this race: a raise that comes as
     // the timer fires is kept for the next wait.
     asio::steady_timer timer(ex, timings.period);
+    auto period = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (registration_refused) {
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(period);
     } else {
-      co_await (core->sync_now.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto woken = core->sync_now.wait();
+      auto first = std::move(woken) || std::move(period);
+      co_await std::move(first);
     }
   }
 }

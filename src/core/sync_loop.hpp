@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "api/api_error.hpp"
@@ -20,10 +22,10 @@ struct SyncTimings {
 
 // One cycle: registration when no token is stored, the record, the lists,
 // the alert wake-up and, when due, a new pairing code.
-// `registration_refused`, when given, is set when the registration call
-// itself was answered 401.
+// `token_used`, when given, is set to the token that the cycle's last call
+// carried: none when that call was the registration.
 rt::Task<api::ApiResult<std::monostate>> sync_once(Core& core, SyncTimings timings = {},
-                                                  bool* registration_refused = nullptr);
+                                                  std::optional<std::string>* token_used = nullptr);
 
 // The background task; never returns.
 rt::Task<void> sync_loop(std::shared_ptr<Core> core, SyncTimings timings = {});

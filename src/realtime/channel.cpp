@@ -34,7 +34,8 @@ std::optional<std::string> realtime_url(std::string_view api_base, std::string_v
 }
 
 rt::Task<Result<void>> send_json(net::WebSocket& sender, nlohmann::json value) {
-  co_return co_await sender.send_text(compact_text(value));
+  std::string text = compact_text(value);
+  co_return co_await sender.send_text(std::move(text));
 }
 
 rt::Task<Result<void>> handle_text(Core& core, net::WebSocket& sender, std::string_view text) {
@@ -55,14 +56,14 @@ rt::Task<Result<void>> handle_text(Core& core, net::WebSocket& sender, std::stri
   if (!locked.ok()) log_line("[ws] verrouillage impossible : " + locked.error());
   // Acknowledged whether or not the lock succeeded.
   if (in.command_id) {
-    auto sent = co_await send_json(sender, lock_ack_message(*in.command_id));
+    nlohmann::json ack = lock_ack_message(*in.command_id);
+    auto sent = co_await send_json(sender, std::move(ack));
     if (!sent.ok()) co_return sent;
   }
   co_return success();
 }
 
 namespace {
-
 
 struct StatusTick {};
 struct PingTick {};
@@ -75,24 +76,59 @@ struct Mailbox {
   explicit Mailbox(const asio::any_io_executor& ex) : status_timer(ex), ping_timer(ex) {}
   std::deque<Event> events;
   WakeSignal arrived;
+  // Received items waiting in `events`, and their bytes: the reader holds
+  // back while either is at its limit.
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+  WakeSignal room;
   bool closed = false;
   asio::steady_timer status_timer;
   asio::steady_timer ping_timer;
 
+  bool full() const { return items >= kMailboxItems || bytes >= kMailboxBytes; }
+
   void push(Event e) {
+    if (const auto* item = std::get_if<net::WsItem>(&e)) {
+      ++items;
+      bytes += item->data.size();
+    }
     events.push_back(std::move(e));
     arrived.raise();
+  }
+
+  Event pop() {
+    Event e = std::move(events.front());
+    events.pop_front();
+    if (const auto* item = std::get_if<net::WsItem>(&e)) {
+      --items;
+      bytes -= item->data.size();
+      room.raise();
+    }
+    return e;
+  }
+
+  // The session is over: nothing is taken any more, and a reader waiting
+  // for room lets go.
+  void close() {
+    closed = true;
+    status_timer.cancel();
+    ping_timer.cancel();
+    room.raise();
   }
 };
 
 // `ws` is only touched while the session is open: once it has ended, the
-// connection may already be gone.
+// connection may already be gone. While the session is behind, the reader
+// waits between two reads, so a server that keeps sending costs no more
+// than a full mailbox.
 rt::Task<void> read_into(std::shared_ptr<Mailbox> box, net::WebSocket* ws) {
   for (;;) {
     net::WsItem item = co_await ws->receive();
     if (box->closed) co_return;
     const bool last = item.kind == net::WsItem::Kind::Close || item.kind == net::WsItem::Kind::Error ||
                       item.kind == net::WsItem::Kind::End;
+    while (box->full() && !box->closed) co_await box->room.wait();
+    if (box->closed) co_return;
     box->push(std::move(item));
     if (last) co_return;
   }
@@ -119,9 +155,14 @@ StatusReport current_status(Core& core) {
 
 rt::Task<Result<void>> session_body(Core& core, net::WebSocket& ws, const RealtimeTimings& t,
                                     std::shared_ptr<Mailbox> box) {
+  // A ping that nothing answers for two periods ends the connection, and
+  // with it the session, as a failed receive.
+  ws.end_when_silent(2 * t.ping_period);
+
   // No co_await inside an if's initialiser: g++ 12 destroys such variables
-  // twice in a coroutine.
-  Result<void> hello = co_await send_json(ws, hello_message());
+  // twice in a coroutine. Nor a temporary argument: it is named first.
+  nlohmann::json hello_msg = hello_message();
+  Result<void> hello = co_await send_json(ws, std::move(hello_msg));
   if (!hello.ok()) co_return hello;
 
   auto ex = co_await asio::this_coro::executor;
@@ -132,20 +173,21 @@ rt::Task<Result<void>> session_body(Core& core, net::WebSocket& ws, const Realti
   std::optional<LastSent> last_sent;
   for (;;) {
     while (box->events.empty()) co_await box->arrived.wait();
-    Event event = std::move(box->events.front());
-    box->events.pop_front();
+    Event event = box->pop();
 
     if (std::holds_alternative<StatusTick>(event)) {
       StatusReport now = current_status(core);
       const auto at = core.clock->now();  // the time the status was read and judged
       if (!status_due(last_sent, now, at, t.status_max_age)) continue;
-      auto sent = co_await send_json(ws, status_message(now));
+      nlohmann::json status = status_message(now);
+      auto sent = co_await send_json(ws, std::move(status));
       if (!sent.ok()) co_return sent;
       last_sent = LastSent{now, at};
       continue;
     }
     if (std::holds_alternative<PingTick>(event)) {
-      auto sent = co_await ws.send_ping({});
+      std::string empty;
+      auto sent = co_await ws.send_ping(std::move(empty));
       if (!sent.ok()) co_return sent;
       continue;
     }
@@ -191,7 +233,8 @@ rt::Task<void> loop_body(std::shared_ptr<Core> core, std::shared_ptr<net::WebSoc
   for (;;) {
     std::optional<std::string> token = stored_token(*core);
     if (!token) {
-      co_await sleep_for(t.token_wait);
+      auto wait = sleep_for(t.token_wait);
+      co_await std::move(wait);
       continue;
     }
     std::optional<std::string> url = realtime_url(core->api_base, *token);
@@ -201,7 +244,7 @@ rt::Task<void> loop_body(std::shared_ptr<Core> core, std::shared_ptr<net::WebSoc
       auto attempt = co_await connector->connect(*url);
       if (auto* refused = std::get_if<net::WsConnectError>(&attempt)) {
         if (refused->http_status == 401) {
-          api::on_token_refused(*core);
+          api::on_token_refused(*core, token);
         } else {
           log_line("[ws] connexion impossible : " + without_secret(refused->text, *url, *token));
         }
@@ -213,9 +256,7 @@ rt::Task<void> loop_body(std::shared_ptr<Core> core, std::shared_ptr<net::WebSoc
 
         auto box = std::make_shared<Mailbox>(ex);
         Result<void> ended = co_await session_body(*core, *ws, t, box);
-        box->closed = true;
-        box->status_timer.cancel();
-        box->ping_timer.cancel();
+        box->close();
         ws.reset();  // a pending read ends with the connection
 
         if (!ended.ok()) log_line("[ws] liaison interrompue : " + without_secret(ended.error(), *url, *token));
@@ -223,7 +264,8 @@ rt::Task<void> loop_body(std::shared_ptr<Core> core, std::shared_ptr<net::WebSoc
       }
     }
     token.reset();
-    co_await sleep_for(backoff);
+    auto wait = sleep_for(backoff);
+    co_await std::move(wait);
     backoff = next_backoff(backoff, t.backoff_max);
   }
 }
@@ -234,9 +276,7 @@ rt::Task<Result<void>> run_session(Core& core, net::WebSocket& ws, RealtimeTimin
   auto ex = co_await asio::this_coro::executor;
   auto box = std::make_shared<Mailbox>(ex);
   Result<void> ended = co_await session_body(core, ws, timings, box);
-  box->closed = true;
-  box->status_timer.cancel();
-  box->ping_timer.cancel();
+  box->close();
   co_return ended;
 }
 

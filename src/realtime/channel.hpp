@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,16 @@ struct RealtimeTimings {
   std::chrono::steady_clock::duration backoff_first = std::chrono::seconds(1);
   std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(30);
   std::chrono::steady_clock::duration status_period = std::chrono::seconds(5);
+  // A ping followed by two periods without any frame in return ends the session.
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(25);
   // An unchanged status is sent again once the last one is older than this.
   std::chrono::steady_clock::duration status_max_age = std::chrono::seconds(60);
 };
+
+// A session's mailbox holds at most this many received items, or this many
+// bytes of them; its one reader waits while it is full.
+inline constexpr std::size_t kMailboxItems = 64;
+inline constexpr std::size_t kMailboxBytes = 1024 * 1024;
 
 // "ws(s)://host[:port]/v1/ws?token=…", or none when the base cannot take a path.
 std::optional<std::string> realtime_url(std::string_view api_base, std::string_view token);

@@ -1,5 +1,7 @@
 #include "fakes/net_fakes.hpp"
 
+#include <unistd.h>
+
 namespace qmr::test {
 
 rt::Task<Result<net::HttpResponse>> FakeHttpClient::send(net::HttpRequest request) {
@@ -18,6 +20,17 @@ rt::Task<Result<net::HttpResponse>> FakeHttpClient::send(net::HttpRequest reques
   if (answer) co_return std::move(*answer);
   if (h) co_return h(request);
   co_return fail("error sending request for url (" + request.url + ")");
+}
+
+rt::Task<Result<net::HttpResponse>> FakeHttpClient::download(net::HttpRequest request, int fd,
+                                                             net::DownloadLimits) {
+  auto answer = co_await send(std::move(request));
+  if (!answer.ok() || answer.value().status < 200 || answer.value().status > 299) co_return answer;
+  net::HttpResponse r = std::move(answer).value();
+  if (::write(fd, r.body.data(), r.body.size()) != static_cast<ssize_t>(r.body.size()))
+    r.body_error = "error writing response body";
+  r.body.clear();
+  co_return r;
 }
 
 void FakeHttpClient::set_handler(Handler h) {
@@ -53,6 +66,7 @@ FakeWebSocket::~FakeWebSocket() {
     shared_->dropped = true;
   }
   shared_->arrived.raise();
+  shared_->sends_released.raise();
 }
 
 rt::Task<net::WsItem> FakeWebSocket::receive() {
@@ -65,6 +79,7 @@ rt::Task<net::WsItem> FakeWebSocket::receive() {
       if (!sh->incoming.empty()) {
         net::WsItem item = std::move(sh->incoming.front());
         sh->incoming.pop_front();
+        ++sh->received;
         co_return item;
       }
       if (sh->dropped) co_return net::WsItem{net::WsItem::Kind::End, {}};
@@ -73,17 +88,35 @@ rt::Task<net::WsItem> FakeWebSocket::receive() {
   }
 }
 
-Result<void> FakeWebSocket::record(std::string what) {
-  std::lock_guard l(shared_->mutex);
-  if (shared_->fail_sends_after >= 0 && static_cast<int>(shared_->sent.size()) >= shared_->fail_sends_after)
-    return fail(shared_->send_error);
-  shared_->sent.push_back(std::move(what));
-  return success();
+rt::Task<Result<void>> FakeWebSocket::record(std::string what) {
+  auto sh = shared_;
+  for (;;) {
+    {
+      std::lock_guard l(sh->mutex);
+      const bool held =
+          sh->hold_sends_after >= 0 && static_cast<int>(sh->sent.size()) >= sh->hold_sends_after && !sh->dropped;
+      if (!held) {
+        if (sh->fail_sends_after >= 0 && static_cast<int>(sh->sent.size()) >= sh->fail_sends_after)
+          co_return fail(sh->send_error);
+        sh->sent.push_back(std::move(what));
+        co_return success();
+      }
+    }
+    co_await sh->sends_released.wait();
+  }
 }
 
-rt::Task<Result<void>> FakeWebSocket::send_text(std::string text) { co_return record(std::move(text)); }
+rt::Task<Result<void>> FakeWebSocket::send_text(std::string text) { co_return co_await record(std::move(text)); }
 
-rt::Task<Result<void>> FakeWebSocket::send_ping(std::string payload) { co_return record("<ping>" + payload); }
+rt::Task<Result<void>> FakeWebSocket::send_ping(std::string payload) {
+  std::string what = "<ping>" + payload;
+  co_return co_await record(std::move(what));
+}
+
+void FakeWebSocket::end_when_silent(std::chrono::steady_clock::duration limit) {
+  std::lock_guard l(shared_->mutex);
+  shared_->silence_limit = limit;
+}
 
 rt::Task<std::variant<std::unique_ptr<net::WebSocket>, net::WsConnectError>> FakeWebSocketConnector::connect(
     std::string url) {
@@ -130,6 +163,14 @@ void push_incoming(FakeWebSocket::Shared& s, net::WsItem item) {
     s.incoming.push_back(std::move(item));
   }
   s.arrived.raise();
+}
+
+void release_sends(FakeWebSocket::Shared& s) {
+  {
+    std::lock_guard l(s.mutex);
+    s.hold_sends_after = -1;
+  }
+  s.sends_released.raise();
 }
 
 std::vector<std::string> sent_texts(FakeWebSocket::Shared& s) {

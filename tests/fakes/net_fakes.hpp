@@ -30,6 +30,8 @@ class FakeHttpClient : public net::HttpClient {
   using Handler = std::function<Result<net::HttpResponse>(const net::HttpRequest&)>;
 
   rt::Task<Result<net::HttpResponse>> send(net::HttpRequest request) override;
+  // The answer of send(), its 2xx body written to `fd`.
+  rt::Task<Result<net::HttpResponse>> download(net::HttpRequest request, int fd, net::DownloadLimits limits) override;
 
   void set_handler(Handler h);
   void queue(Result<net::HttpResponse> answer);
@@ -54,9 +56,13 @@ class FakeWebSocket : public net::WebSocket {
     std::deque<net::WsItem> incoming;
     std::vector<std::string> sent;  // texts; pings are recorded as "<ping>"
     int fail_sends_after = -1;      // sends after this many fail (-1: never)
+    int hold_sends_after = -1;      // sends after this many wait until release_sends() (-1: never)
     std::string send_error = "connexion fermée";
     bool dropped = false;
+    std::size_t received = 0;  // items handed out by receive()
+    std::optional<std::chrono::steady_clock::duration> silence_limit;  // as asked by end_when_silent()
     WakeSignal arrived;
+    WakeSignal sends_released;
   };
 
   explicit FakeWebSocket(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -65,9 +71,10 @@ class FakeWebSocket : public net::WebSocket {
   rt::Task<Result<void>> send_text(std::string text) override;
   rt::Task<Result<void>> send_ping(std::string payload) override;
   rt::Task<void> close() override { co_return; }
+  void end_when_silent(std::chrono::steady_clock::duration limit) override;
 
  private:
-  Result<void> record(std::string what);
+  rt::Task<Result<void>> record(std::string what);
   std::shared_ptr<Shared> shared_;
 };
 
@@ -96,6 +103,8 @@ class FakeWebSocketConnector : public net::WebSocketConnector {
 
 // Pushes an item into a connection from any thread.
 void push_incoming(FakeWebSocket::Shared& s, net::WsItem item);
+// Lets held sends go out, and every later one.
+void release_sends(FakeWebSocket::Shared& s);
 std::vector<std::string> sent_texts(FakeWebSocket::Shared& s);
 
 // A Core whose HTTP client is a FakeHttpClient.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace qmr::test {
 
 void CannedHttpClient::serve(const std::string& url, std::string body, std::uint16_t status) {
@@ -43,6 +45,21 @@ rt::Task<Result<net::HttpResponse>> CannedHttpClient::send(net::HttpRequest requ
   if (!known) co_return fail("error sending request for url (" + request.url + ")");
   if (a.fails) co_return fail(a.error);
   co_return a.response;
+}
+
+rt::Task<Result<net::HttpResponse>> CannedHttpClient::download(net::HttpRequest request, int fd,
+                                                               net::DownloadLimits limits) {
+  auto answer = co_await send(std::move(request));
+  if (!answer.ok() || answer.value().status < 200 || answer.value().status > 299) co_return answer;
+  net::HttpResponse r = std::move(answer).value();
+  std::string body = std::move(r.body);
+  r.body.clear();
+  if (body.size() > limits.max_bytes) {
+    r.body_error = "error decoding response body: larger than " + std::to_string(limits.max_bytes) + " bytes";
+  } else if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+    r.body_error = "error writing response body";
+  }
+  co_return r;
 }
 
 std::vector<net::HttpRequest> CannedHttpClient::requests() const {

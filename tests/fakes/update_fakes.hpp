@@ -34,6 +34,8 @@ class CannedHttpClient : public net::HttpClient {
   void clear();
 
   rt::Task<Result<net::HttpResponse>> send(net::HttpRequest request) override;
+  // The canned answer, its 2xx body written to `fd` (up to the size cap).
+  rt::Task<Result<net::HttpResponse>> download(net::HttpRequest request, int fd, net::DownloadLimits limits) override;
 
   std::vector<net::HttpRequest> requests() const;
   size_t request_count() const;

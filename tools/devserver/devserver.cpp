@@ -37,9 +37,13 @@ using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Drop } kind;
+  enum class Kind { Text, Binary, Ping, Close, Drop, Deaf, Stall } kind;
   std::string data;
 };
+
+// How long a stalled session keeps its connection: it no longer reads, so it
+// cannot see the peer go.
+constexpr auto kStallHold = std::chrono::minutes(10);
 
 struct Session {
   Session(asio::io_context& io, std::string id) : computer_id(std::move(id)), wake(io, asio::steady_timer::time_point::max()) {}
@@ -147,6 +151,9 @@ struct DevServer::Impl {
       auto reached = deliver(out.pushes);
       if (out.end_sessions != HttpOut::SessionEnd::None)
         reached = deliver("", Out{out.end_sessions == HttpOut::SessionEnd::Close ? Out::Kind::Close : Out::Kind::Drop, {}});
+      if (out.silence_sessions != HttpOut::SessionSilence::None)
+        reached = deliver(
+            "", Out{out.silence_sessions == HttpOut::SessionSilence::Deaf ? Out::Kind::Deaf : Out::Kind::Stall, {}});
       // The operator learns whether a message or a session end found an open session.
       if (in.target.rfind("/dev/lock", 0) == 0 || in.target.rfind("/dev/push", 0) == 0 ||
           in.target.rfind("/dev/ws/", 0) == 0)
@@ -155,6 +162,18 @@ struct DevServer::Impl {
       if (out.stall) {
         asio::steady_timer forever(*io, asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      if (out.reset) {
+        // An RST rather than a FIN: no answer, and nothing the client could take for one.
+        auto& sock = beast::get_lowest_layer(s).socket();
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        co_return;
+      }
+      if (out.rate > 0 && out.status >= 200 && out.status <= 299) {
+        bool kept = co_await write_paced(s, req.version(), req.keep_alive(), out);
+        if (kept) continue;
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
@@ -171,6 +190,33 @@ struct DevServer::Impl {
         co_return;
       }
     }
+  }
+
+  // A 2xx answer whose body goes out at `out.rate` bytes per second, in
+  // twentieths of a second. True when the connection may carry another request.
+  template <class Stream>
+  asio::awaitable<bool> write_paced(Stream& s, unsigned version, bool keep_alive, const HttpOut& out) {
+    error_code ec;
+    http::response<http::empty_body> head{static_cast<http::status>(out.status), version};
+    head.keep_alive(keep_alive);
+    head.set(http::field::content_type, out.content_type);
+    head.content_length(out.body.size());
+    http::response_serializer<http::empty_body> sr{head};
+    co_await http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const std::size_t slice = std::max<std::uint64_t>(1, out.rate / 20);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer pace(*io);
+    std::size_t sent = 0;
+    while (sent < out.body.size()) {
+      const std::size_t n = std::min(slice, out.body.size() - sent);
+      co_await asio::async_write(s, asio::buffer(out.body.data() + sent, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      sent += n;
+      pace.expires_at(start + std::chrono::microseconds(sent * 1000000 / out.rate));
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return keep_alive;
   }
 
   template <class Stream>
@@ -200,10 +246,31 @@ struct DevServer::Impl {
     }
     model.websocket_opened(session->computer_id);
     changed();
-    co_await (read_loop(ws, session) || write_loop(ws, session));
+    auto reading = read_loop(ws, session);
+    auto writing = write_loop(ws, session);
+    auto ended = co_await (std::move(reading) || std::move(writing));
     {
       std::lock_guard l(mutex);
       std::erase(sessions, session);
+    }
+    const auto* silence = std::get_if<1>(&ended);
+    if (silence && *silence != Out::Kind::Close) {
+      // The read above was abandoned: from here on only the socket itself is
+      // touched, and nothing goes back to the peer.
+      log("ws " + session->computer_id + (*silence == Out::Kind::Deaf ? " deaf" : " stalled"));
+      changed();
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      if (*silence == Out::Kind::Deaf) {
+        std::vector<char> sink(16 * 1024);
+        for (;;) {
+          co_await sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+      } else {
+        asio::steady_timer hold(*io, kStallHold);
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      sock.close(ec);
     }
     log("ws " + session->computer_id + " closed");
     model.websocket_closed(session->computer_id, "");
@@ -227,8 +294,9 @@ struct DevServer::Impl {
     }
   }
 
+  // Ends with Close when the session is over, or with the silence it falls into.
   template <class Ws>
-  asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Session> session) {
+  asio::awaitable<Out::Kind> write_loop(Ws& ws, std::shared_ptr<Session> session) {
     for (;;) {
       std::optional<Out> next;
       {
@@ -258,13 +326,15 @@ struct DevServer::Impl {
           // Let the peer's answer arrive before the read is dropped.
           session->wake.expires_after(std::chrono::milliseconds(200));
           co_await session->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          co_return;
+          co_return Out::Kind::Close;
         case Out::Kind::Drop:
           beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
           beast::get_lowest_layer(ws).socket().close(ec);
-          co_return;
+          co_return Out::Kind::Close;
+        case Out::Kind::Deaf:
+        case Out::Kind::Stall: co_return next->kind;
       }
-      if (ec) co_return;
+      if (ec) co_return Out::Kind::Close;
     }
   }
 };
@@ -367,6 +437,8 @@ size_t DevServer::send_binary(const std::string& data) { return impl_->deliver("
 size_t DevServer::send_ping(const std::string& payload) { return impl_->deliver("", Out{Out::Kind::Ping, payload}); }
 size_t DevServer::close_sessions() { return impl_->deliver("", Out{Out::Kind::Close, {}}); }
 size_t DevServer::drop_sessions() { return impl_->deliver("", Out{Out::Kind::Drop, {}}); }
+size_t DevServer::deafen_sessions() { return impl_->deliver("", Out{Out::Kind::Deaf, {}}); }
+size_t DevServer::stall_sessions() { return impl_->deliver("", Out{Out::Kind::Stall, {}}); }
 
 size_t DevServer::connections_accepted() const { return impl_->accepted.load(); }
 

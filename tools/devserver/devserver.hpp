@@ -54,6 +54,10 @@ class DevServer {
   size_t send_ping(const std::string& payload);
   size_t close_sessions();  // a close message
   size_t drop_sessions();   // the connection breaks without a close message
+  // The connection stays open but the session answers nothing more: a deaf
+  // one still reads (pings go unanswered), a stalled one no longer reads.
+  size_t deafen_sessions();
+  size_t stall_sessions();
 
   // Counters for tests.
   size_t connections_accepted() const;

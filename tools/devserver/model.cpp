@@ -162,9 +162,11 @@ HttpOut Model::handle(const HttpIn& in) {
       out.body = std::move(r.body);
       out.stall = r.stall;
       out.cut_body = r.cut_body;
+      out.reset = r.reset;
     } else if (auto f = published_.find(path); f != published_.end() && in.method == "GET") {
-      out.body = f->second.first;
-      out.content_type = f->second.second;
+      out.body = f->second.body;
+      out.content_type = f->second.content_type;
+      out.rate = f->second.rate;
     } else if (refuse_ > 0 && path.rfind("/v1/", 0) == 0) {
       --refuse_;
       out = error_out(401, "unauthorized");
@@ -248,7 +250,9 @@ const char kHelp[] =
     "POST /dev/lock?source=&commandId=                 send \"lock\" to the agent\n"
     "POST /dev/refuse?count=                           answer the next calls with 401\n"
     "POST /dev/ws/close                                close the agent's WebSocket sessions\n"
-    "POST /dev/ws/drop                                 break them without a close message\n";
+    "POST /dev/ws/drop                                 break them without a close message\n"
+    "POST /dev/ws/deaf                                 the open sessions answer nothing more, pings included\n"
+    "POST /dev/ws/stall                                the open sessions stop reading the connection\n";
 
 HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   auto q = parse_query(split_target(in.target).second);
@@ -309,6 +313,11 @@ HttpOut Model::operator_route(const HttpIn& in, const std::string& path) {
   if (path == "/dev/ws/close" || path == "/dev/ws/drop") {
     out = json_out(200, ojson::object());
     out.end_sessions = path == "/dev/ws/close" ? HttpOut::SessionEnd::Close : HttpOut::SessionEnd::Drop;
+    return out;
+  }
+  if (path == "/dev/ws/deaf" || path == "/dev/ws/stall") {
+    out = json_out(200, ojson::object());
+    out.silence_sessions = path == "/dev/ws/deaf" ? HttpOut::SessionSilence::Deaf : HttpOut::SessionSilence::Stall;
     return out;
   }
   if (path == "/dev/refuse") {
@@ -419,9 +428,9 @@ void Model::script(std::string method, std::string path, Reply reply) {
   scripted_[method + " " + path].push_back(std::move(reply));
 }
 
-void Model::publish(std::string path, std::string body, std::string content_type) {
+void Model::publish(std::string path, std::string body, std::string content_type, std::uint64_t rate) {
   std::lock_guard l(mutex_);
-  published_[std::move(path)] = {std::move(body), std::move(content_type)};
+  published_[std::move(path)] = Published{std::move(body), std::move(content_type), rate};
 }
 
 void Model::refuse_websocket_next(std::uint16_t status, int count) {

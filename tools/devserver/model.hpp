@@ -39,6 +39,12 @@ struct HttpOut {
   // Ends every open WebSocket session: with a close message, or by breaking
   // the connection without one.
   enum class SessionEnd { None, Close, Drop } end_sessions = SessionEnd::None;
+  bool reset = false;       // read the request, then reset the connection without answering
+  std::uint64_t rate = 0;   // body bytes per second (0: as fast as the connection goes)
+  // Every open WebSocket session falls silent and keeps its connection open:
+  // Deaf still reads the connection but answers nothing (not even pings),
+  // Stall no longer reads it. Sessions opened later are not affected.
+  enum class SessionSilence { None, Deaf, Stall } silence_sessions = SessionSilence::None;
 };
 
 // A scripted answer that replaces the next matching API call (tests).
@@ -47,6 +53,7 @@ struct Reply {
   std::string body;
   bool stall = false;
   bool cut_body = false;
+  bool reset = false;
 };
 
 class Model {
@@ -75,8 +82,9 @@ class Model {
   void refuse_next(int count);
   void script(std::string method, std::string path, Reply reply);
   // A file answered to every GET of `path`, such as a release description
-  // or an update artifact.
-  void publish(std::string path, std::string body, std::string content_type = "application/octet-stream");
+  // or an update artifact; `rate`: its body's bytes per second (0: no limit).
+  void publish(std::string path, std::string body, std::string content_type = "application/octet-stream",
+               std::uint64_t rate = 0);
   void refuse_websocket_next(std::uint16_t status, int count);
 
   // What the agent did, as JSON: computers, phones, codes, requests, messages.
@@ -122,7 +130,11 @@ class Model {
   std::vector<Phone> phones_;
   std::vector<Code> codes_;
   std::map<std::string, std::deque<Reply>> scripted_;
-  std::map<std::string, std::pair<std::string, std::string>> published_;  // path: body, type  // key: "METHOD path"
+  struct Published {
+    std::string body, content_type;
+    std::uint64_t rate = 0;
+  };
+  std::map<std::string, Published> published_;  // by path
   int refuse_ = 0;
   std::deque<std::pair<std::uint16_t, int>> ws_refusals_;
   std::deque<std::string> requests_;

@@ -157,6 +157,55 @@ TEST_F(ServerLink, UnreachableServer) {
                                 std::to_string(port) + "/v1/computers))");
 }
 
+// A server that stops answering (deaf: it still reads; stalled: it no longer
+// reads) over a connection that stays open: two ping periods after a ping
+// that nothing answers, the session ends as a failed receive, "online" turns
+// false, and the agent connects again.
+TEST_F(ServerLink, ASilentServerEndsTheSessionAndTheAgentConnectsAgain) {
+  test::Background sync(sync_loop(core, SyncTimings{1h, 480s}), {&core->sync_now});
+  ASSERT_TRUE(test::eventually([&] { return snapshot(*core).loaded && core->stored.lock()->token; }));
+  test::Background ws(realtime::realtime_loop(
+      core, net::make_websocket_connector(),
+      realtime::RealtimeTimings{.token_wait = 10ms, .backoff_first = 10ms, .ping_period = 500ms}));
+  const std::string ended = "[ws] liaison interrompue : IO error: Connection timed out (nothing received for 1 s after a ping)";
+  auto endings = [&] {
+    auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), ended);
+  };
+  for (auto silence : {&devserver::DevServer::deafen_sessions, &devserver::DevServer::stall_sessions}) {
+    ASSERT_TRUE(test::eventually([&] { return snapshot(*core).online && server.open_sessions() == 1; }));
+    const auto before = endings();
+    const auto emitted = app->count();
+    EXPECT_EQ((server.*silence)(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return endings() == before + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return server.open_sessions() == 1 && snapshot(*core).online; }));
+    auto payloads = app->payloads();
+    EXPECT_TRUE(std::any_of(payloads.begin() + static_cast<std::ptrdiff_t>(emitted), payloads.end(),
+                            [](const std::string& p) { return p.find("\"online\":false") != std::string::npos; }));
+  }
+}
+
+// A token longer than any header can carry (a server's answer may hold one):
+// every call fails with the builder's error, and the agent goes on.
+TEST_F(ServerLink, ATokenNoHeaderCanCarryFailsTheCallsNotTheAgent) {
+  const std::string huge(70000, 'k');
+  *core->stored.lock() = Stored{"c1", huge, false, true};
+  EXPECT_EQ(sync_outcome(), "serveur injoignable (builder error)");
+  auto removed = test::run_task(api::remove_phone(core, "p1"));
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "serveur injoignable (builder error)");
+  {
+    test::Background ws(realtime::realtime_loop(core, net::make_websocket_connector(),
+                                                realtime::RealtimeTimings{.token_wait = 10ms, .backoff_first = 10ms}));
+    ASSERT_TRUE(test::eventually([&] {
+      auto lines = log.lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("[ws] connexion impossible : "); });
+    }));
+  }
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(huge), std::string::npos);
+}
+
 TEST_F(ServerLink, RefusalsRegisterAgain) {
   test::Background sync(sync_loop(core, SyncTimings{1h, 480s}), {&core->sync_now});
   ASSERT_TRUE(test::eventually([&] { return snapshot(*core).pairing.has_value(); }));

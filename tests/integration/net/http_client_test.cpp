@@ -96,6 +96,36 @@ TEST_F(HttpClientTls, ServerRestartBetweenCallsIsTransparent) {
   EXPECT_EQ(r->value().status, 200);
 }
 
+// The server reads the request on a kept-alive connection, then resets it
+// without an answer: it may have acted on the request, so only an idempotent
+// one goes out again on a fresh connection.
+TEST_F(HttpClientTls, ARequestTheServerMayHaveReadIsSentAgainOnlyWhenIdempotent) {
+  auto client = net::make_http_client();
+  struct Case {
+    std::string method;
+    bool sent_again;
+  };
+  for (const auto& c : {Case{"POST", false}, Case{"GET", true}, Case{"PUT", true}, Case{"DELETE", true}}) {
+    ASSERT_TRUE(send(*client, get(url("/dev/state")))->ok());  // a connection to reuse
+    server->model().script(c.method, "/reset", devserver::Reply{200, "{}", false, false, true});
+    std::optional<std::string> body;
+    if (c.method != "GET") body = "{}";
+    auto r = send(*client, HttpRequest{c.method, url("/reset"), {}, body});
+    auto seen = server->model().requests();
+    auto times = std::count_if(seen.begin(), seen.end(),
+                               [&](const std::string& l) { return l.rfind(c.method + " /reset ", 0) == 0; });
+    if (c.sent_again) {
+      EXPECT_EQ(times, 2) << c.method;
+      ASSERT_TRUE(r->ok()) << c.method << ": " << r->error();
+      EXPECT_EQ(r->value().status, 404);  // the unscripted answer
+    } else {
+      EXPECT_EQ(times, 1) << c.method;
+      ASSERT_FALSE(r->ok()) << c.method;
+      EXPECT_EQ(r->error(), "error sending request for url (" + url("/reset") + ")");
+    }
+  }
+}
+
 TEST_F(HttpClientTls, StatusesAndEmptyBodiesComeThroughAsTheyAre) {
   auto client = net::make_http_client();
   struct Case {
@@ -182,6 +212,13 @@ TEST(HttpClient, UnreachableServerAndBuilderErrors) {
       {HttpRequest{"GET", "http://127.0.0.1:9/", {{"authorization", "Bearer a\r\nx: y", true}}, std::nullopt},
        "builder error"},
       {HttpRequest{"GET", "http://127.0.0.1:9/", {{"bad name", "v", false}}, std::nullopt}, "builder error"},
+      // More than a header can carry: Beast would throw.
+      {HttpRequest{"GET", "http://127.0.0.1:9/", {{"authorization", "Bearer " + std::string(65527, 't'), true}},
+                   std::nullopt},
+       "builder error"},
+      {HttpRequest{"GET", "http://127.0.0.1:9/", {{std::string(65534, 'n'), "v", false}}, std::nullopt},
+       "builder error"},
+      {get("http://" + std::string(70000, 'h') + "/"), "builder error"},
   };
   for (const auto& c : cases) {
     auto r = send(*client, c.request);

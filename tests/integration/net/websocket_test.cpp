@@ -65,6 +65,8 @@ class Client {
     }(socket_.get(), std::move(text)));
   }
 
+  void end_when_silent(std::chrono::steady_clock::duration limit) { socket_->end_when_silent(limit); }
+
   Result<void> send_ping() {
     return *run_task([](net::WebSocket* s) -> rt::Task<std::optional<Result<void>>> {
       co_return co_await s->send_ping("");
@@ -203,6 +205,15 @@ TEST_F(WebSocketTls, ServerPingIsAnsweredAndReported) {
   // Still usable after the automatic pong.
   ASSERT_TRUE(c->send_text("after").ok());
   EXPECT_TRUE(server_saw("after"));
+
+  // A quiet connection keeps only the latest control frames for the next message.
+  for (int i = 0; i < 40; ++i) server->send_ping("p" + std::to_string(i));
+  server->push_notice("phones.changed");
+  int pings = 0;
+  for (item = c->next(); item.kind == Kind::Ping; item = c->next()) ++pings;
+  EXPECT_EQ(item.kind, Kind::Text);
+  EXPECT_LE(pings, 16);
+  EXPECT_GT(pings, 0);
 }
 
 TEST_F(WebSocketTls, CloseFromTheServerEndsTheStream) {
@@ -225,6 +236,38 @@ TEST_F(WebSocketTls, BrokenConnectionIsAReceiveError) {
   EXPECT_EQ(item.kind, Kind::Error);
   EXPECT_FALSE(item.data.empty());
   EXPECT_EQ(c->next().kind, Kind::End);
+}
+
+// The connection stays open but the server answers nothing more: a ping
+// without any frame in return for the limit ends the connection, as a failed
+// receive and failed sends with the same text. Answered pings keep it.
+TEST_F(WebSocketTls, UnansweredPingEndsTheConnection) {
+  const std::string timed_out = "IO error: Connection timed out (nothing received for 300 ms after a ping)";
+  for (auto silence : {&devserver::DevServer::deafen_sessions, &devserver::DevServer::stall_sessions}) {
+    auto c = connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(server->wait_until([&] { return server->open_sessions() == 1; }, std::chrono::seconds(10)));
+    c->end_when_silent(std::chrono::milliseconds(300));
+    for (int i = 0; i < 4; ++i) {  // answered: 400 ms pass without an end
+      ASSERT_TRUE(c->send_ping().ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(c->send_text("still here").ok());
+    ASSERT_TRUE(server_saw("still here"));
+
+    ASSERT_EQ((*server.*silence)(), 1u);
+    ASSERT_TRUE(server->wait_until([&] { return server->open_sessions() == 0; }, std::chrono::seconds(10)));
+    const auto pinged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->send_ping().ok());
+    auto item = c->next();
+    EXPECT_GE(std::chrono::steady_clock::now() - pinged, std::chrono::milliseconds(300));
+    EXPECT_EQ(item.kind, Kind::Error);
+    EXPECT_EQ(item.data, timed_out);
+    EXPECT_EQ(c->next().kind, Kind::End);
+    auto late = c->send_text("late");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), timed_out);
+  }
 }
 
 TEST_F(WebSocketTls, RefusedHandshakeShowsTheStatusAndNoToken) {

@@ -90,6 +90,62 @@ TEST_F(TlsEndpoint, InstallsAReleaseServedOverHttps) {
                                       "GET /files/quillmere-agent 200"}));
 }
 
+// A slow link: the artifact arrives in more time than the client's total
+// deadline, which downloads do not have; a download whose bytes stop for the
+// stall timeout fails, and so does an artifact over the size cap.
+TEST_F(TlsEndpoint, DownloadsHaveAStallTimeoutAndASizeCapInsteadOfADeadline) {
+  std::string big(40'000'000, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  const auto deadline = std::chrono::milliseconds(1000);
+  struct Case {
+    const char* name;
+    std::uint64_t rate;       // bytes per second
+    std::uint64_t max_bytes;
+    const char* error_part;   // nullptr: installed
+  };
+  const Case cases[] = {
+      {"slower than the deadline", 20'000'000, 512ull << 20, nullptr},  // about 2 s
+      {"stalled", 1, 512ull << 20, ": nothing received for 300 ms"},
+      {"too large", 0, 1 << 20, ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    server->model().publish("/files/big", big, "application/octet-stream", c.rate);
+    describe("0.1.1", base + "/files/big", w.signer.sign(big));
+    auto config = config_for(base);
+    config.http = net::make_http_client(deadline);
+    config.download = net::DownloadLimits{std::chrono::milliseconds(300), c.max_bytes};
+    auto updater = Updater::build(config);
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    // One task, as in the agent (kept-alive connections stay with their
+    // io_context); the download alone is timed.
+    std::chrono::steady_clock::duration took{};
+    auto cycle = [](const Updater& u, std::chrono::steady_clock::duration* took) -> rt::Task<Result<void>> {
+      auto offered = co_await u.check();
+      if (!offered.ok()) co_return fail("check: " + offered.error());
+      if (!offered.value()) co_return fail("no update offered");
+      const auto start = std::chrono::steady_clock::now();
+      auto done = co_await u.download_and_install(*offered.value());
+      *took = std::chrono::steady_clock::now() - start;
+      co_return done;
+    };
+    const auto installed_before = w.installed().size();
+    auto done = run_task(cycle(updater.value(), &took));
+    if (!c.error_part) {
+      ASSERT_TRUE(done.ok()) << c.name << ": " << done.error();
+      EXPECT_GT(took, deadline) << c.name;
+      EXPECT_TRUE(w.installed() == big) << c.name;
+    } else {
+      ASSERT_FALSE(done.ok()) << c.name;
+      EXPECT_EQ(done.error().rfind("téléchargement impossible : error decoding response body for url (" + base +
+                                       "/files/big)" + c.error_part,
+                                   0),
+                0u)
+          << c.name << ": " << done.error();
+      EXPECT_EQ(w.installed().size(), installed_before) << c.name;  // what the first case installed
+    }
+  }
+}
+
 TEST_F(TlsEndpoint, UnreachableEndpointIsTheCyclesError) {
   const std::string base = "https://127.0.0.1:" + std::to_string(free_port());
   auto updater = Updater::build(config_for(base));

@@ -240,12 +240,38 @@ TEST_F(PhoneRemoval, RefusedTokenForgetsTheCredentials) {
 }
 
 TEST_F(PhoneRemoval, TokenRefusalTwiceLeavesTheSameResult) {
-  on_token_refused(*f.core);
+  on_token_refused(*f.core, std::string("tok"));
   AppState first = snapshot(*f.core);
-  on_token_refused(*f.core);
+  on_token_refused(*f.core, std::string("tok"));
   EXPECT_EQ(snapshot(*f.core), first);
   EXPECT_EQ(*f.core->stored.lock(), (Stored{std::nullopt, std::nullopt, true, false}));
-  EXPECT_EQ(f.app->count(), 2u);
+  EXPECT_EQ(f.app->count(), 1u);  // the second run found the token already gone
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// The refusal of an old token arrives after a new registration stored its
+// own: the new credentials stay, and nothing else moves.
+TEST_F(PhoneRemoval, LateRefusalOfAnOldTokenKeepsTheNewOne) {
+  f.http->set_handler([core = f.core.get()](const net::HttpRequest&) -> Result<net::HttpResponse> {
+    auto stored = core->stored.lock();
+    stored->computer_id = "c2";
+    stored->token = "new";
+    return http_answer(401);
+  });
+  AppState before = snapshot(*f.core);
+  auto r = run_task(remove_phone(f.core, "p1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "jeton refusé");
+  EXPECT_EQ(*f.core->stored.lock(), (Stored{"c2", "new", true, false}));
+  EXPECT_EQ(snapshot(*f.core), before);
+  EXPECT_EQ(f.app->count(), 0u);
+  EXPECT_FALSE(f.core->sync_now.has_permit());
+  EXPECT_TRUE(log.lines().empty());
+
+  // A refusal of the call that carried no token (the registration) is stale
+  // as well once a token is stored.
+  on_token_refused(*f.core, std::nullopt);
+  EXPECT_EQ(f.core->stored.lock()->token, std::optional<std::string>("new"));
 }
 
 }  // namespace

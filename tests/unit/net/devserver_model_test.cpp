@@ -83,6 +83,10 @@ TEST_F(DevModel, OperatorInterfaceOverHttp) {
   ASSERT_EQ(lock.pushes.size(), 1u);
   EXPECT_EQ(lock.pushes[0].text, R"({"commandId":"c1","source":"watch","type":"lock"})");
   EXPECT_EQ(call("POST", "/dev/pair?code=NOPE").status, 400);
+  EXPECT_EQ(call("POST", "/dev/ws/deaf").silence_sessions, HttpOut::SessionSilence::Deaf);
+  EXPECT_EQ(call("POST", "/dev/ws/stall").silence_sessions, HttpOut::SessionSilence::Stall);
+  model.publish("/files/a", "abc", "application/octet-stream", 2'000'000);
+  EXPECT_EQ(call("GET", "/files/a").rate, 2'000'000u);
   EXPECT_EQ(call("POST", "/dev/phones/remove?id=" + phone_id).pushes.at(0).text, R"({"type":"phones.changed"})");
 
   model.websocket_text(json::parse(call("GET", "/v1/computers/me").body).at("computer").at("id"),

@@ -51,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://", nullptr, "", 0, ""},
         ParseCase{"http://h:99999/", nullptr, "", 0, ""},
         ParseCase{"http://exa mple.com/", nullptr, "", 0, ""},
+        // Boost.URL reads these as a host, a port and a path without "/".
+        ParseCase{"s://s:t", nullptr, "", 0, ""},
+        ParseCase{"http://h:80x/", nullptr, "", 0, ""},
+        ParseCase{"http://[::1]:x/", nullptr, "", 0, ""},
+        ParseCase{"http://u@h:1:2/", nullptr, "", 0, ""},
         ParseCase{"", nullptr, "", 0, ""}));
 
 TEST(ParseAbsoluteUrl, TellsIpLiteralsFromNames) {
@@ -88,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolveCase{" HTTP://H:80/a ", "/v1/computers", "http://h/v1/computers"},
                     ResolveCase{"https://h/", "/v1/computers/me/phones/a%2Fb",
                                 "https://h/v1/computers/me/phones/a%2Fb"},
-                    ResolveCase{"mailto:x@y", "/v1/ws", nullptr}, ResolveCase{"not a url", "/v1/ws", nullptr}));
+                    ResolveCase{"mailto:x@y", "/v1/ws", nullptr}, ResolveCase{"not a url", "/v1/ws", nullptr},
+                    ResolveCase{"http://h:80x/", "/v1/ws", nullptr}));
 
 struct EncodeCase {
   const char* input;

@@ -72,6 +72,8 @@ TEST_F(RealtimeSession, HelloThenStatusAndPing) {
   EXPECT_EQ(s[0], R"({"protocol":1,"type":"hello"})");
   EXPECT_EQ(count_sent(R"({"status":{"battery":null,"onMains":false,"state":"unlocked"},"type":"status"})"), 1u);
   EXPECT_EQ(count_sent("<ping>"), 1u);
+  // Two ping periods without any frame in return end the connection.
+  EXPECT_EQ(conn->silence_limit, std::optional<std::chrono::steady_clock::duration>(50s));
   test::push_incoming(*conn, {WsItem::Kind::Close, "bye"});
   finish();
   ASSERT_TRUE(result && result->ok());
@@ -121,6 +123,49 @@ TEST_F(RealtimeSession, ReceiveErrorEndsWithItsText) {
   finish();
   ASSERT_TRUE(result && !result->ok());
   EXPECT_EQ(result->error(), "connexion réinitialisée");
+}
+
+// A server that stopped reading (our send is stuck) and keeps sending: the
+// one reader stops taking items once the mailbox is full, by count or by
+// bytes, and nothing is lost once the send goes through.
+TEST(RealtimeMailbox, AStuckSessionHoldsTheReaderBack) {
+  struct Case {
+    std::size_t size;   // of each unreadable message
+    std::size_t count;  // sent by the server
+    std::size_t held;   // what fills the mailbox
+  };
+  const Case cases[] = {{16, 1000, kMailboxItems}, {300 * 1024, 20, 4}};
+  for (const auto& c : cases) {
+    test::LinkFixture f{Stored{"c1", "tok", false, true}};
+    test::LogCapture log;
+    auto conn = std::make_shared<test::FakeWebSocket::Shared>();
+    conn->hold_sends_after = 1;  // the hello goes out, the first status does not
+    for (std::size_t i = 0; i < c.count; ++i) conn->incoming.push_back(text(std::string(c.size, 'x')));
+    std::optional<Result<void>> result;
+    std::thread runner([&] {
+      auto ws = std::make_unique<test::FakeWebSocket>(conn);
+      result.emplace(test::run_task([&]() -> rt::Task<Result<void>> {
+        auto r = co_await run_session(*f.core, *ws, RealtimeTimings{.status_period = 1h, .ping_period = 1h});
+        ws.reset();
+        co_return r;
+      }()));
+    });
+    // Taken from the connection but not yet handled: the mailbox, plus the
+    // one item in the reader's hand.
+    auto waiting = [&] {
+      std::lock_guard l(conn->mutex);
+      return conn->received - log.lines().size();
+    };
+    EXPECT_TRUE(eventually([&] { return waiting() == c.held + 1; })) << c.size << ": " << waiting();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(waiting(), c.held + 1) << c.size;
+
+    test::release_sends(*conn);
+    EXPECT_TRUE(eventually([&] { return log.lines().size() == c.count; })) << c.size;
+    test::push_incoming(*conn, {WsItem::Kind::Close, {}});
+    runner.join();
+    ASSERT_TRUE(result && result->ok()) << c.size;
+  }
 }
 
 TEST_F(RealtimeSession, FailedSendEndsTheSession) {
@@ -174,6 +219,43 @@ TEST_F(RealtimeLoop, RefusedHandshakeForgetsTheToken) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[api] jeton refusé, nouvel enregistrement"});
   EXPECT_EQ(connector->attempts(), 1u);
   EXPECT_TRUE(f.core->sync_now.has_permit());
+}
+
+// The handshake with the old token is refused after the sync loop has already
+// registered again: the new token is kept and the next attempt carries it.
+TEST_F(RealtimeLoop, LateRefusalOfAnOldTokenKeepsTheNewOne) {
+  struct ReRegistered : net::WebSocketConnector {
+    Core* core = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    rt::Task<std::variant<std::unique_ptr<net::WebSocket>, net::WsConnectError>> connect(std::string url) override {
+      bool first;
+      {
+        std::lock_guard l(mutex);
+        urls.push_back(url);
+        first = urls.size() == 1;
+      }
+      if (first) {
+        auto stored = core->stored.lock();
+        stored->computer_id = "c2";
+        stored->token = "new";
+      }
+      co_return net::WsConnectError{first ? std::optional<std::uint16_t>(401) : std::nullopt, "HTTP error: 401"};
+    }
+  };
+  auto late = std::make_shared<ReRegistered>();
+  late->core = f.core.get();
+  {
+    test::Background loop(realtime_loop(f.core, late, t));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(late->mutex);
+      return late->urls.size() >= 2;
+    }));
+  }
+  EXPECT_EQ(late->urls.at(1), "wss://api.quillmere.test/v1/ws?token=new");
+  EXPECT_EQ(*f.core->stored.lock(), (Stored{"c2", "new", false, true}));
+  EXPECT_FALSE(f.core->sync_now.has_permit());
+  for (const auto& l : log.lines()) EXPECT_NE(l, "[api] jeton refusé, nouvel enregistrement");
 }
 
 TEST_F(RealtimeLoop, SessionSetsOnlineAndEndsQuietlyOnClose) {
