@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Boost.URL reads these as a host, a port and a path without "/".
         ParseCase{"s://s:t", nullptr, "", 0, ""},
         ParseCase{"http://h:80x/", nullptr, "", 0, ""},
+        ParseCase{"https://@u@ui", "https://%40u@ui/", "ui", 443, "/"},  // the last "@" ends the credentials
         ParseCase{"http://[::1]:x/", nullptr, "", 0, ""},
         ParseCase{"http://u@h:1:2/", nullptr, "", 0, ""},
         ParseCase{"", nullptr, "", 0, ""}));
