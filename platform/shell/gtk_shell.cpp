@@ -223,7 +223,9 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       auto self = weak.lock();
       if (!self) return;
       for (auto& [label, w] : self->windows_) {
-        if (w->view_ && w->bridge->has_listeners(event)) eval_js(w->view_, emit_script(event, payload));
+        if (!w->view_) continue;
+        // A page that already shows this payload is not woken for nothing.
+        if (auto script = w->bridge->event_script(event, payload)) eval_js(w->view_, *script);
       }
     });
     return success();
@@ -429,6 +431,9 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       return fail("une fenêtre « " + wc.label + " » existe déjà");
     auto w = std::make_shared<WebWindow>(*this, wc.label);
     w->bridge = std::make_unique<Bridge>(config_.permissions, invoke_handler_);
+    w->bridge->set_page_sink([raw = w.get()](const std::string& script) {
+      if (raw->view_) eval_js(raw->view_, script);
+    });
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string signal = "script-message-received::" + std::string(kMessageHandler);

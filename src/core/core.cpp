@@ -28,14 +28,23 @@ Result<void> emit_state(AppHandle& app, AppState copy) {
   return app.emit("app-state", json.value());
 }
 
+Result<void> StateEmits::emit(AppHandle& app, std::uint64_t number, AppState copy) {
+  std::lock_guard lock(mutex_);
+  if (number <= emitted_) return success();
+  emitted_ = number;
+  return emit_state(app, std::move(copy));
+}
+
 void write_state(Core& core, const std::function<void(AppState&)>& change) {
   AppState copy;
+  std::uint64_t number = 0;
   {
     auto s = core.state.lock();
     change(*s);
     copy = clone_app_state(*s);
+    number = core.emits.take();
   }
-  (void)emit_state(*core.app, std::move(copy));
+  (void)core.emits.emit(*core.app, number, std::move(copy));
 }
 
 bool any_phone_alert(Core& core) {
