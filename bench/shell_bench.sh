@@ -5,7 +5,7 @@
 #
 #   bench/shell_bench.sh [--agent PATH] [--baseline PATH] [--devserver PATH]
 #                        [--no-chromium] [--runs N] [--idle SECONDS]
-#                        [--load N] [--flat MINUTES] [--keep]
+#                        [--load N] [--flat MINUTES] [--startup] [--keep]
 #
 # Builds nothing: point it at a built quillmere-agent (default
 # build/release/src/lib/quillmere-agent) and at quillmere-devserver (found next
@@ -27,7 +27,7 @@
 # Measured per subject:
 #   startup_ms    launch -> the page's first `get_state` (the agent logs its
 #                 commands with QMR_TRACE_COMMANDS=1; the stand-in bridge tells
-#                 the bench)
+#                 the bench); --startup measures only this, a launch per round
 #   pss_*         tree-local PSS in MiB (bench/tree_pss.cpp: each resident page
 #                 divided among the tree's own processes that map it), with the
 #                 window shown after the settling time, and after the window has
@@ -58,6 +58,7 @@ runs=3
 idle=60
 load=0
 flat=0
+startup_only=0
 keep=0
 inner=""
 tree_pss=""
@@ -71,10 +72,11 @@ while [ $# -gt 0 ]; do
     --idle) idle="$2"; shift 2 ;;
     --load) load="$2"; shift 2 ;;
     --flat) flat="$2"; shift 2 ;;
+    --startup) startup_only=1; shift ;;
     --keep) keep=1; shift ;;
     --tree-pss) tree_pss="$2"; shift 2 ;;
     --inner) inner="$2"; shift 2 ;;
-    -h|--help) sed -n '2,46p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -216,8 +218,9 @@ PY
 }
 
 # Waits until the window $1 shows the page's header (dark pixels of the badge
-# and the status text in the band 20-40 px from its top), at most $2 seconds;
-# prints the moment it did, or nothing.
+# and the status text on the light bar, in the band 20-40 px from its top; a
+# window mapped but not yet drawn is black, an empty page light only), at most
+# $2 seconds; prints the moment it did, or nothing.
 wait_header_painted() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import ctypes, ctypes.util, sys, time
@@ -254,17 +257,17 @@ while time.time() < end:
     if x.XGetWindowAttributes(d, win, ctypes.byref(a)) and a.map_state == 2:  # IsViewable
         img = x.XGetImage(d, win, 0, 20, min(a.width, 400), 20, 0xFFFFFFFF, 2)  # ZPixmap
         if img:
-            dark = False
+            dark = light = False
             for yy in range(0, 20, 2):
                 for xx in range(0, min(a.width, 400), 2):
                     p = x.XGetPixel(img, xx, yy)
-                    if ((p >> 16) & 255) < 110 and ((p >> 8) & 255) < 110 and (p & 255) < 110:
-                        dark = True
-                        break
-                if dark:
+                    r, g, b = (p >> 16) & 255, (p >> 8) & 255, p & 255
+                    dark = dark or (r < 110 and g < 110 and b < 110)
+                    light = light or (r > 230 and g > 230 and b > 230)
+                if dark and light:
                     break
             x.XDestroyImage(img)
-            if dark:
+            if dark and light:
                 print(f"{time.time():.6f}")
                 sys.exit(0)
     time.sleep(0.005)
@@ -357,7 +360,7 @@ measure_shown() {
   tree_ticks "$pid" >"$tmp/cpu0"; s0="$(now)"
   sleep "$idle"
   tree_ticks "$pid" >"$tmp/cpu1"; s1="$(now)"
-  local secs; secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {print b - a}')"
+  local secs; secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {printf "%.6f", b - a}')"
   note cpu_shown "$(ticks_per_minute "$tmp/cpu0" "$tmp/cpu1" "$secs")"
   note cpu_shown_web "$(ticks_per_minute "$tmp/cpu0" "$tmp/cpu1" "$secs" web)"
   if [ "$flat" -gt 0 ]; then
@@ -366,7 +369,7 @@ measure_shown() {
       tree_ticks "$pid" >"$tmp/f0"; t0="$(now)"
       sleep 60
       tree_ticks "$pid" >"$tmp/f1"; t1="$(now)"
-      ticks="$(ticks_per_minute "$tmp/f0" "$tmp/f1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")"
+      ticks="$(ticks_per_minute "$tmp/f0" "$tmp/f1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')")"
       tree_memory "$pid"
       echo "flat minute $i: $ticks ticks, anon $anon_total MiB, tree PSS $pss_total MiB" >&2
       [ -z "$first_t" ] && { first_t="$ticks"; first_anon="$anon_total"; }
@@ -381,21 +384,21 @@ measure_shown() {
 # Hidden: the first minute, then memory at 65 s, then a second minute.
 measure_hidden() {
   local pid="$1" hidden_at="$2" s0 s1 secs
-  sleep_until "$(awk -v t="$hidden_at" 'BEGIN {print t + 2}')"
+  sleep_until "$(awk -v t="$hidden_at" 'BEGIN {printf "%.6f", t + 2}')"
   tree_ticks "$pid" >"$tmp/cpu2"; s0="$(now)"
   sleep "$idle"
   tree_ticks "$pid" >"$tmp/cpu3"; s1="$(now)"
-  secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {print b - a}')"
+  secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {printf "%.6f", b - a}')"
   note cpu_hidden "$(ticks_per_minute "$tmp/cpu2" "$tmp/cpu3" "$secs")"
   note cpu_hidden_web "$(ticks_per_minute "$tmp/cpu2" "$tmp/cpu3" "$secs" web)"
-  sleep_until "$(awk -v t="$hidden_at" 'BEGIN {print t + 65}')"
+  sleep_until "$(awk -v t="$hidden_at" 'BEGIN {printf "%.6f", t + 65}')"
   tree_memory "$pid"
   note pss_hidden "$pss_total"; note anon_hidden "$anon_total"
   note web_processes_hidden "$(tree_pids "$pid" | while read -r p; do kind_of "$p"; done | grep -c '^web$' || true)"
   tree_ticks "$pid" >"$tmp/cpu4"; s0="$(now)"
   sleep "$idle"
   tree_ticks "$pid" >"$tmp/cpu5"; s1="$(now)"
-  secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {print b - a}')"
+  secs="$(awk -v a="$s0" -v b="$s1" 'BEGIN {printf "%.6f", b - a}')"
   note cpu_hidden_late "$(ticks_per_minute "$tmp/cpu4" "$tmp/cpu5" "$secs")"
 }
 
@@ -437,6 +440,7 @@ run_agent() {
     sleep 0.01
   done
   note startup_ms "$(ms_between "$t0" "$t_state")"
+  [ "$startup_only" = 1 ] && return 0
 
   # Settle: the phone (and the load) listed, Bluetooth tried and failed once
   # (the phone can be paired before the channel is up: the next periodic
@@ -446,13 +450,13 @@ run_agent() {
     sleep 0.1
   done
   grep -q '\[ble\]' "$tmp/agent.err" || echo "warning: the agent has not tried Bluetooth" >&2
-  local settle_until; settle_until="$(awk -v t="$(now)" 'BEGIN {print t + 5}')"
+  local settle_until; settle_until="$(awk -v t="$(now)" 'BEGIN {printf "%.6f", t + 5}')"
   if [ "$load" -gt 0 ]; then
     for _ in $(seq 600); do
       [ "$(grep -c 'paired as' "$tmp/devserver.log" || true)" -ge $((load + 1)) ] && break
       sleep 0.5
     done
-    settle_until="$(awk -v t="$(now)" 'BEGIN {print t + 30}')"
+    settle_until="$(awk -v t="$(now)" 'BEGIN {printf "%.6f", t + 30}')"
   fi
   sleep_until "$settle_until"
 
@@ -505,7 +509,8 @@ run_chromium() {
     sleep 0.01
   done
   note startup_ms "$(ms_between "$t0" "$t_state")"
-  sleep_until "$(awk -v t="$t0" -v l="$load" 'BEGIN {print t + (l > 0 ? 45 : 15)}')"
+  [ "$startup_only" = 1 ] && return 0
+  sleep_until "$(awk -v t="$t0" -v l="$load" 'BEGIN {printf "%.6f", t + (l > 0 ? 45 : 15)}')"
 
   tree_memory "$main_pid"
   note pss_shown "$pss_total"; note anon_shown "$anon_total"
@@ -600,6 +605,7 @@ run_on_display() {
   DISPLAY=":$(head -n1 "$dfile")" dbus-run-session -- \
     bash "${BASH_SOURCE[0]}" --inner "$subject" --agent "$binary" --devserver "$devserver" --idle "$idle" \
       --load "$load" --flat "$flat" --tree-pss "$tree_pss" $([ "$keep" = 1 ] && echo --keep) \
+      $([ "$startup_only" = 1 ] && echo --startup) \
     2> >(grep -v -E '^dbus-daemon|SpiRegistry' >&2) | grep '^RESULT ' || true
   kill "$xpid" 2>/dev/null || true
   wait "$xpid" 2>/dev/null || true
