@@ -39,10 +39,12 @@
 #                 hidden (first minute), hidden (second minute, after the web
 #                 view may have gone); cpu_*_web the web processes' part
 #   reopen_ms     hidden window asked to show again (the agent started a second
-#                 time; Chromium's window mapped) -> the page's header painted
+#                 time; Chromium's window mapped) -> the page's header painted;
+#                 reactivate_ms the same after 65 s hidden again, the agent
+#                 asked over D-Bus (what the second start does once it is up)
 #   flat_*        with --flat M: ticks and anonymous MiB of each minute of M
 #                 minutes with the window shown, and their first-to-last change
-# Needs: Xvfb, dbus-run-session, xdotool, chromium, /usr/bin/python3 (ctypes +
+# Needs: Xvfb, dbus-run-session, gdbus, xdotool, chromium, /usr/bin/python3 (ctypes +
 # libX11), a C++ compiler for bench/tree_pss.cpp when the dev build has not
 # built bench_tree_pss, and root (page frame numbers).
 set -euo pipefail
@@ -61,6 +63,7 @@ flat=0
 startup_only=0
 keep=0
 inner=""
+app_id="app.quillmere.desktop"
 tree_pss=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -482,7 +485,17 @@ run_agent() {
   env "${envs[@]}" "$binary" >/dev/null 2>&1 &
   local painted; painted="$(wait_header_painted "$win" 10)"
   if [ -n "$painted" ]; then note reopen_ms "$(ms_between "$r0" "$painted")"; else echo "no header within 10 s of reopening" >&2; fi
-  grep -c 'commande : "get_state"' "$tmp/agent.err" >"$tmp/get_state_count" || true
+
+  # The same without the second process's own start: hidden for 65 s again,
+  # then the running instance is activated over D-Bus, as the second one does.
+  sleep 2
+  send_close_request "$win"
+  sleep 65
+  r0="$(now)"
+  gdbus call --session --dest "$app_id" --object-path "/${app_id//.//}" \
+    --method org.gtk.Application.Activate '{}' >/dev/null 2>&1 &
+  painted="$(wait_header_painted "$win" 10)"
+  if [ -n "$painted" ]; then note reactivate_ms "$(ms_between "$r0" "$painted")"; else echo "no header within 10 s of activating" >&2; fi
 }
 
 run_chromium() {
@@ -570,7 +583,7 @@ fi
 [ -n "$devserver" ] || devserver="$(dirname "$(dirname "$(dirname "$agent")")")/tools/devserver/quillmere-devserver"
 [ -x "$devserver" ] || { echo "no devserver at $devserver" >&2; exit 1; }
 devserver="$(resolve "$devserver")"
-for tool in Xvfb dbus-run-session xdotool /usr/bin/python3; do
+for tool in Xvfb dbus-run-session gdbus xdotool /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 if [ "$chromium" = 1 ]; then

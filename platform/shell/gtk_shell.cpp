@@ -286,6 +286,9 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     return success();
   }
 
+  // A page is sent no payload it already has (Bridge::event_script).
+  bool drops_repeats() const override { return true; }
+
   Result<std::filesystem::path> app_data_dir() override { return data_dir_for(config_.identifier); }
 
   std::shared_ptr<Window> get_window(std::string_view label) override {

@@ -32,7 +32,15 @@ Result<void> StateEmits::emit(AppHandle& app, std::uint64_t number, AppState cop
   std::lock_guard lock(mutex_);
   if (number <= emitted_) return success();
   emitted_ = number;
-  return emit_state(app, std::move(copy));
+  if (!app.drops_repeats()) return emit_state(app, std::move(copy));
+  // Comparing costs a fraction of writing the JSON (a few MB with thousands
+  // of phones and computers, every few seconds).
+  if (last_ && *last_ == copy) return success();
+  last_.reset();
+  AppState kept = clone_app_state(copy);
+  auto r = emit_state(app, std::move(copy));
+  if (r.ok()) last_ = std::move(kept);  // a failed one goes out again with the next write
+  return r;
 }
 
 void write_state(Core& core, const std::function<void(AppState&)>& change) {

@@ -31,6 +31,9 @@ class AppHandle {
   // Delivers `payload` (JSON text) to every listener of `event` in the page
   // and to native listeners. Callable from any thread.
   virtual Result<void> emit(std::string_view event, const std::string& payload) = 0;
+  // True when the shell sends a page no payload the page already has: an
+  // emit of the same state as the last one then need not even be written.
+  virtual bool drops_repeats() const { return false; }
 };
 
 // Puts the copies of the snapshot out in the order in which they were taken.
@@ -42,13 +45,15 @@ class StateEmits {
   // The number of the copy being taken; called with the lock of Core.state
   // held, which orders the numbers like the changes.
   std::uint64_t take() { return ++taken_; }
-  // emit_state of copy `number`, unless a later copy went out before it.
+  // emit_state of copy `number`, unless a later copy went out before it, or,
+  // for a shell that drops repeats, the copy equals the last one out.
   Result<void> emit(AppHandle& app, std::uint64_t number, AppState copy);
 
  private:
   std::uint64_t taken_ = 0;  // guarded by the lock of Core.state
   std::mutex mutex_;         // held across the emit: copies go out one at a time
   std::uint64_t emitted_ = 0;
+  std::optional<AppState> last_;  // the last copy out, when the shell drops repeats
 };
 
 struct CoreConfig {

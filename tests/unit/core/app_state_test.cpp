@@ -127,6 +127,43 @@ TEST(CoreState, TheLastCopyOutIsTheNewestState) {
   EXPECT_EQ(stale_rounds, 0);
 }
 
+// A shell that sends a page nothing it already has: the core does not even
+// write the JSON of a state equal to the last one out.
+TEST(CoreState, AShellThatDropsRepeatsIsSentEachDistinctStateOnce) {
+  struct DroppingShell : test::FakeAppHandle {
+    bool drops_repeats() const override { return true; }
+  };
+  auto shell = std::make_shared<DroppingShell>();
+  test::TempDir dir;
+  CoreConfig config;
+  config.app = shell;
+  config.store_path = dir.path() / "state.json";
+  Core core(std::move(config));
+  auto battery = [&](int level) {
+    write_state(core, [level](AppState& s) { s.power.battery = static_cast<std::uint8_t>(level); });
+  };
+  battery(50);
+  battery(50);
+  write_state(core, [](AppState&) {});
+  EXPECT_EQ(shell->count(), 1u) << "repeated and empty writes";
+  battery(49);
+  battery(50);
+  EXPECT_EQ(shell->count(), 3u) << "each change, also back to an earlier state";
+
+  shell->fail_emits = true;
+  battery(48);
+  shell->fail_emits = false;
+  battery(48);  // unchanged, but the page never got it
+  ASSERT_EQ(shell->count(), 4u);  // the failed one is not recorded
+  EXPECT_EQ(shell->payloads().back(), serialize_app_state(snapshot(core)).value());
+
+  // A shell that passes every emit on gets every write, as the writer rule says.
+  test::CoreFixture plain;
+  write_state(*plain.core, [](AppState&) {});
+  write_state(*plain.core, [](AppState&) {});
+  EXPECT_EQ(plain.app->count(), 2u);
+}
+
 TEST(CoreState, AnyPhoneAlertComparesTheModeExactly) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{}, false}, {{"off"}, false}, {{"off", "off"}, false}, {{"auto"}, true},
