@@ -99,8 +99,10 @@ void ToolFinder::forget(const std::string& program) {
 }
 
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args) {
-  static ToolFinder tools;
-  return run_process(tools, program, args);
+  // Never destroyed: the blocking pool may still be running a tool while the
+  // process exits.
+  static ToolFinder* const tools = new ToolFinder;
+  return run_process(*tools, program, args);
 }
 
 ProcessOutput run_process(ToolFinder& tools, const std::string& program, const std::vector<std::string>& args) {
