@@ -45,10 +45,20 @@ void Bridge::builtin(Invoke& call) {
     if (handler == nullptr) return call.respond.reject(missing_key_error(call.command, "handler"));
     if (!handler->is_number_unsigned())
       return call.respond.reject(invalid_type_error(call.command, "handler", *handler, "u64"));
+    std::optional<std::string> missed;
+    PageSink sink;
     {
       std::lock_guard lock(mutex_);
       listeners_[event.value()].insert(handler->get<std::uint64_t>());
+      if (auto it = feeds_.find(event.value()); it != feeds_.end() && it->second.missed) {
+        if (it->second.missed != it->second.sent) missed = it->second.missed;
+        it->second.sent = std::move(it->second.missed);
+        it->second.missed.reset();
+        sink = page_sink_;
+      }
     }
+    // The page registers its handler before it asks to listen: it takes this.
+    if (missed && sink) sink(emit_script(event.value(), *missed));
     return call.respond.resolve_json(std::to_string(handler->get<std::uint64_t>()));
   }
   if (call.command == "plugin:event|unlisten") {
@@ -86,6 +96,27 @@ void Bridge::builtin(Invoke& call) {
 void Bridge::reset_listeners() {
   std::lock_guard lock(mutex_);
   listeners_.clear();
+  feeds_.clear();
+}
+
+std::optional<std::string> Bridge::event_script(std::string_view event, const std::string& payload) {
+  std::lock_guard lock(mutex_);
+  auto feed = feeds_.find(event);
+  if (feed == feeds_.end()) feed = feeds_.emplace(std::string(event), EventFeed{}).first;
+  auto it = listeners_.find(event);
+  if (it == listeners_.end() || it->second.empty()) {
+    feed->second.missed = payload;
+    return std::nullopt;
+  }
+  feed->second.missed.reset();
+  if (feed->second.sent == payload) return std::nullopt;
+  feed->second.sent = payload;
+  return emit_script(event, payload);
+}
+
+void Bridge::set_page_sink(PageSink sink) {
+  std::lock_guard lock(mutex_);
+  page_sink_ = std::move(sink);
 }
 
 bool Bridge::has_listeners(std::string_view event) const {

@@ -7,8 +7,10 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -104,6 +106,30 @@ Result<void> check_png(const std::vector<std::uint8_t>& png) {
   return success();
 }
 
+// The window draws without GPU compositing, yet three things would still set
+// up OpenGL here, each loading Mesa's software driver and libLLVM (~15 MB of
+// the tree, 30-odd llvmpipe threads): GDK's GLX visuals when the display
+// opens, WebKit's probe of the DMA-BUF renderer, and WebKit's search for the
+// GPU's render node through an EGL display when it starts a web process. Each
+// has its switch; they are read once, before any thread of ours runs, and
+// what the user set stays. The web process itself always creates an EGL
+// display in WebKitGTK 2.50 (it aborts without one), so Mesa stays there.
+void keep_gl_out_of_this_process() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The node EGL would have named: the first one there is. Without a GPU
+  // there is none and nothing opens it (no DMA-BUF renderer, no WebGL).
+  std::string node = "/dev/dri/renderD128";
+  if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
+    std::set<std::string> nodes;
+    while (const char* name = g_dir_read_name(dir))
+      if (g_str_has_prefix(name, "renderD")) nodes.insert(std::string("/dev/dri/") + name);
+    g_dir_close(dir);
+    if (!nodes.empty()) node = *nodes.begin();
+  }
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), FALSE);
+}
+
 void invoke_on_main(std::function<void()> f) {
   auto* heap = new std::function<void()>(std::move(f));
   g_main_context_invoke_full(
@@ -166,8 +192,12 @@ class WebWindow final : public Window {
   ShellImpl& shell_;
   std::string label_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // none while released
   std::unique_ptr<Bridge> bridge;
+  std::string page_url;
+  // Counts the documents shown: an answer goes only to the page that asked.
+  std::uint64_t page = 0;
+  guint release_source = 0;  // the pending release of a hidden window's view
 };
 
 struct Tray {
@@ -189,6 +219,25 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
         window_handler_(std::move(window_handler)),
         invoke_handler_(std::move(invoke_handler)) {}
 
+  // Only tests drop a shell before the process ends. Its windows go with it,
+  // so that none of their pages, still loading, calls back into what is freed.
+  ~ShellImpl() override {
+    for (auto& [label, w] : windows_) {
+      if (w->release_source != 0) g_source_remove(w->release_source);
+      w->release_source = 0;
+      if (w->view_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view_), w.get());
+        g_signal_handlers_disconnect_by_data(w->view_, w.get());
+      }
+      if (w->window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(w->window_, w.get());
+        gtk_widget_destroy(w->window_);
+      }
+      w->view_ = nullptr;
+      w->window_ = nullptr;
+    }
+  }
+
   // ------------------------------------------------------------ GtkShell
   std::shared_ptr<App> app() override { return shared_from_this(); }
 
@@ -197,6 +246,12 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     // Overlay scrollbars animate on software GL for seconds after each load
     // (~27 % against ~18 % of a core in the first seconds, measured).
     g_setenv("GTK_OVERLAY_SCROLLING", "0", FALSE);
+    keep_gl_out_of_this_process();
+    // WebKit's watch of the system's memory reads /proc/meminfo one byte per
+    // read() every 5 s (some 9,000 reads a minute) for the benefit of a page
+    // that holds a few MB; WebKitMemoryPressureSettings only spaces the web
+    // process's own check, not this one. Off, the web process's check goes too.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     gtk_app_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        static_cast<ShellImpl*>(self)->on_activate();
@@ -223,11 +278,16 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       auto self = weak.lock();
       if (!self) return;
       for (auto& [label, w] : self->windows_) {
-        if (w->view_ && w->bridge->has_listeners(event)) eval_js(w->view_, emit_script(event, payload));
+        if (!w->view_) continue;
+        // A page that already shows this payload is not woken for nothing.
+        if (auto script = w->bridge->event_script(event, payload)) eval_js(w->view_, *script);
       }
     });
     return success();
   }
+
+  // A page is sent no payload it already has (Bridge::event_script).
+  bool drops_repeats() const override { return true; }
 
   Result<std::filesystem::path> app_data_dir() override { return data_dir_for(config_.identifier); }
 
@@ -429,10 +489,43 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       return fail("une fenêtre « " + wc.label + " » existe déjà");
     auto w = std::make_shared<WebWindow>(*this, wc.label);
     w->bridge = std::make_unique<Bridge>(config_.permissions, invoke_handler_);
+    w->bridge->set_page_sink([raw = w.get()](const std::string& script) {
+      if (raw->view_) eval_js(raw->view_, script);
+    });
+    w->page_url = std::string(kOrigin) + "/" + wc.page;
 
+    GtkWidget* win = gtk_application_window_new(gtk_app_);
+    w->window_ = win;
+    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+    gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+    GdkGeometry geo{};
+    geo.min_width = wc.min_width;
+    geo.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    set_icon(GTK_WINDOW(win));
+    if (auto r = create_view(*w); !r.ok()) {
+      gtk_widget_destroy(win);
+      return r;
+    }
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(win, "hide", G_CALLBACK(on_window_hidden), w.get());
+    g_signal_connect(win, "show", G_CALLBACK(on_window_shown), w.get());
+    windows_[wc.label] = w;
+
+    if (wc.visible) {
+      gtk_widget_show(win);
+      if (wc.focused) gtk_window_present(GTK_WINDOW(win));
+    }
+    return success();
+  }
+
+  // The window's web view with the page bridge, loading the window's page.
+  Result<void> create_view(WebWindow& w) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string signal = "script-message-received::" + std::string(kMessageHandler);
-    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), &w);
     if (!webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str())) {
       g_object_unref(ucm);
       return fail("pont de la page indisponible");
@@ -443,10 +536,10 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
 
-    w->view_ = WEBKIT_WEB_VIEW(
+    w.view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
-    WebKitSettings* s = webkit_web_view_get_settings(w->view_);
+    WebKitSettings* s = webkit_web_view_get_settings(w.view_);
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
@@ -459,36 +552,57 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
 #endif
     if (std::getenv("QMR_CONSOLE_TO_STDOUT")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
-    g_signal_connect(w->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+    g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w.view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
                        // A new document starts without listeners.
-                       if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(p)->bridge->reset_listeners();
+                       if (ev != WEBKIT_LOAD_COMMITTED) return;
+                       auto* w = static_cast<WebWindow*>(p);
+                       ++w->page;
+                       w->bridge->reset_listeners();
                      }),
-                     w.get());
-
-    GtkWidget* win = gtk_application_window_new(gtk_app_);
-    w->window_ = win;
-    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
-    gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
-    GdkGeometry geo{};
-    geo.min_width = wc.min_width;
-    geo.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
-    set_icon(GTK_WINDOW(win));
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
-    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
-    windows_[wc.label] = w;
-
-    std::string url = std::string(kOrigin) + "/" + wc.page;
-    webkit_web_view_load_uri(w->view_, url.c_str());
-    gtk_widget_show(GTK_WIDGET(w->view_));
-    if (wc.visible) {
-      gtk_widget_show(win);
-      if (wc.focused) gtk_window_present(GTK_WINDOW(win));
-    }
+                     &w);
+    gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(w.view_));
+    webkit_web_view_load_uri(w.view_, w.page_url.c_str());
+    gtk_widget_show(GTK_WIDGET(w.view_));
     return success();
+  }
+
+  // Drops the view of a hidden window: its page goes, and the web process
+  // with it, until the window is shown again.
+  void release_view(WebWindow& w) {
+    if (w.view_ == nullptr) return;
+    GtkWidget* view = GTK_WIDGET(w.view_);
+    w.view_ = nullptr;
+    ++w.page;
+    w.bridge->reset_listeners();
+    gtk_widget_destroy(view);
+    // What the page's side of WebKit held here goes back to the system.
+    malloc_trim(0);
+  }
+
+  static void on_window_hidden(GtkWidget*, gpointer p) {
+    auto* w = static_cast<WebWindow*>(p);
+    const auto& after = w->shell_.config_.release_hidden_view_after;
+    if (!after || w->release_source != 0 || w->view_ == nullptr) return;
+    w->release_source = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after->count(), 0)),
+        +[](gpointer p) -> gboolean {
+          auto* w = static_cast<WebWindow*>(p);
+          w->release_source = 0;
+          if (w->window_ != nullptr && !gtk_widget_get_visible(w->window_)) w->shell_.release_view(*w);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+  }
+
+  static void on_window_shown(GtkWidget*, gpointer p) {
+    auto* w = static_cast<WebWindow*>(p);
+    if (w->release_source != 0) {
+      g_source_remove(w->release_source);
+      w->release_source = 0;
+    }
+    // Built while the window maps: the page starts loading at once.
+    if (w->view_ == nullptr && w->window_ != nullptr) (void)w->shell_.create_view(*w);
   }
 
   void set_icon(GtkWindow* win) {
@@ -542,14 +656,17 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     std::uint64_t id = msg->id;
     std::weak_ptr<ShellImpl> weak = w->shell_.shared_from_this();
     std::string label = w->label_;
+    const std::uint64_t page = w->page;
     const bool trace = w->shell_.trace_commands_;
-    Responder::Sink answer = [weak, label, id, trace](bool ok, std::string json) {
+    Responder::Sink answer = [weak, label, id, page, trace](bool ok, std::string json) {
       if (trace && !ok) log_line("[shell] refus : " + json);
-      invoke_on_main([weak, label, id, ok, json = std::move(json)] {
+      invoke_on_main([weak, label, id, page, ok, json = std::move(json)] {
         auto self = weak.lock();
         if (!self) return;
         auto it = self->windows_.find(label);
-        if (it == self->windows_.end() || it->second->view_ == nullptr) return;
+        // A page that has gone since it asked (reloaded, or its view
+        // released) gets no answer: the next one counts its calls afresh.
+        if (it == self->windows_.end() || it->second->view_ == nullptr || it->second->page != page) return;
         eval_js(it->second->view_, settle_script(id, ok, json));
       });
     };
@@ -566,6 +683,10 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* w = static_cast<WebWindow*>(p);
     ShellImpl& shell = w->shell_;
+    if (w->release_source != 0) {
+      g_source_remove(w->release_source);
+      w->release_source = 0;
+    }
     // The entry stays (GTK may still hold `w` as signal data); a destroyed
     // window is simply not found any more.
     w->window_ = nullptr;

@@ -3,8 +3,10 @@
 // instance on the session bus, exit and restart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct ShellConfig {
   AssetLookup assets;
   Permissions permissions;
   WindowIcon window_icon;
+  // A window hidden this long lets its web view go (its page and the web
+  // process with it); showing the window builds the view again and loads the
+  // page anew. None: the view stays for the window's life.
+  std::optional<std::chrono::milliseconds> release_hidden_view_after;
 };
 
 class GtkShell;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -85,9 +86,17 @@ std::optional<std::string> system_bus_address() {
 struct DesktopSessionControl::Impl {
   SessionTimeouts timeouts;
 
+  // One bus as we reach it: kept once connected; after a failed dial, not
+  // dialled again (but for a lock) before `retry_at`.
+  struct Bus {
+    Connection connection;
+    std::optional<Instant> retry_at;
+    Duration wait{};
+  };
+
   std::mutex mutex;  // guards the members below; never held across a call
-  Connection session_bus;
-  Connection system_bus;
+  Bus session_bus;
+  Bus system_bus;
   std::optional<Session> session;
 
   // Connects and authenticates within the call timeout: a bus that accepts
@@ -131,20 +140,33 @@ struct DesktopSessionControl::Impl {
   }
 
   // Our own connections rather than GLib's shared ones: those end the process
-  // when their bus goes away.
-  Connection connect(bool system) {
+  // when their bus goes away. `at_once` dials even while a failed bus waits.
+  Connection connect(bool system, bool at_once) {
     std::lock_guard lock(mutex);
-    Connection& slot = system ? system_bus : session_bus;
-    if (slot && !g_dbus_connection_is_closed(slot.get())) {
-      return Connection(static_cast<GDBusConnection*>(g_object_ref(slot.get())));
+    Bus& bus = system ? system_bus : session_bus;
+    if (bus.connection && !g_dbus_connection_is_closed(bus.connection.get())) {
+      return Connection(static_cast<GDBusConnection*>(g_object_ref(bus.connection.get())));
     }
-    slot.reset();
+    if (bus.connection) {
+      // It went away (a restarted bus): dial again at once.
+      bus.connection.reset();
+      bus.retry_at.reset();
+      bus.wait = Duration{};
+    }
+    const Instant now = timeouts.clock->now();
+    if (!at_once && bus.retry_at && now < *bus.retry_at) return nullptr;
     std::optional<std::string> address = system ? system_bus_address() : session_bus_address();
-    if (!address) return nullptr;
-    GDBusConnection* c = open_connection(*address);
-    if (c == nullptr) return nullptr;
+    GDBusConnection* c = address ? open_connection(*address) : nullptr;
+    if (c == nullptr) {
+      bus.wait = bus.wait == Duration{} ? Duration(timeouts.redial_first)
+                                        : std::min<Duration>(bus.wait * 2, timeouts.redial_max);
+      bus.retry_at = now + bus.wait;
+      return nullptr;
+    }
     g_dbus_connection_set_exit_on_close(c, FALSE);
-    slot.reset(c);
+    bus.connection.reset(c);
+    bus.retry_at.reset();
+    bus.wait = Duration{};
     return Connection(static_cast<GDBusConnection*>(g_object_ref(c)));
   }
 
@@ -249,21 +271,22 @@ struct DesktopSessionControl::Impl {
 };
 
 DesktopSessionControl::DesktopSessionControl(SessionTimeouts timeouts) : impl_(std::make_unique<Impl>()) {
-  impl_->timeouts = timeouts;
+  if (!timeouts.clock) timeouts.clock = std::make_shared<SteadyClock>();
+  impl_->timeouts = std::move(timeouts);
 }
 
 DesktopSessionControl::~DesktopSessionControl() = default;
 
 std::int32_t DesktopSessionControl::lock_now() {
   Impl& d = *impl_;
-  if (Connection bus = d.connect(false)) {
+  if (Connection bus = d.connect(false, true)) {
     if (const ScreenSaver* s = d.find_screen_saver(bus.get())) {
       // A locker that refuses or lacks Lock leaves the request to logind.
       if (d.call(bus.get(), s->name, s->path, s->iface, "Lock", nullptr, nullptr, nullptr)) return kLockRequested;
     }
   }
 
-  Connection bus = d.connect(true);
+  Connection bus = d.connect(true, true);
   if (!bus) return kLockNoSystemBus;
   auto session = d.find_session(bus.get());
   if (auto* code = std::get_if<std::int32_t>(&session)) return *code;
@@ -277,7 +300,7 @@ std::int32_t DesktopSessionControl::lock_now() {
 std::optional<bool> DesktopSessionControl::screen_is_locked() {
   Impl& d = *impl_;
   std::optional<bool> hint;
-  if (Connection bus = d.connect(true)) {
+  if (Connection bus = d.connect(true, false)) {
     auto session = d.find_session(bus.get());
     if (auto* s = std::get_if<Session>(&session)) {
       Variant v = d.get_property(bus.get(), kLogind, s->path.c_str(), kLogindSession, "LockedHint", "b", nullptr);
@@ -286,7 +309,7 @@ std::optional<bool> DesktopSessionControl::screen_is_locked() {
   }
   if (hint == true) return true;
 
-  if (Connection bus = d.connect(false)) {
+  if (Connection bus = d.connect(false, false)) {
     if (const ScreenSaver* s = d.find_screen_saver(bus.get())) {
       Variant reply = d.call(bus.get(), s->name, s->path, s->iface, "GetActive", nullptr, "(b)", nullptr);
       if (reply) {

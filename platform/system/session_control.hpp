@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/session_control.hpp"
+#include "support/clock.hpp"
 
 namespace qmr::sys {
 
@@ -36,6 +37,12 @@ struct SessionTimeouts {
   // Every D-Bus call; a wedged bus must not hang the caller (the main thread
   // among them).
   std::chrono::milliseconds call = std::chrono::seconds(3);
+  // A bus that could not be reached is dialled again for the monitor's
+  // question only after this wait, doubled at each failure up to `redial_max`
+  // (a machine without a system bus stays without one); a lock dials at once.
+  std::chrono::milliseconds redial_first = std::chrono::seconds(10);
+  std::chrono::milliseconds redial_max = std::chrono::minutes(5);
+  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
 };
 
 class DesktopSessionControl final : public SessionControl {

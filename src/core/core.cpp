@@ -28,14 +28,31 @@ Result<void> emit_state(AppHandle& app, AppState copy) {
   return app.emit("app-state", json.value());
 }
 
+Result<void> StateEmits::emit(AppHandle& app, std::uint64_t number, AppState copy) {
+  std::lock_guard lock(mutex_);
+  if (number <= emitted_) return success();
+  emitted_ = number;
+  if (!app.drops_repeats()) return emit_state(app, std::move(copy));
+  // Comparing costs a fraction of writing the JSON (a few MB with thousands
+  // of phones and computers, every few seconds).
+  if (last_ && *last_ == copy) return success();
+  last_.reset();
+  AppState kept = clone_app_state(copy);
+  auto r = emit_state(app, std::move(copy));
+  if (r.ok()) last_ = std::move(kept);  // a failed one goes out again with the next write
+  return r;
+}
+
 void write_state(Core& core, const std::function<void(AppState&)>& change) {
   AppState copy;
+  std::uint64_t number = 0;
   {
     auto s = core.state.lock();
     change(*s);
     copy = clone_app_state(*s);
+    number = core.emits.take();
   }
-  (void)emit_state(*core.app, std::move(copy));
+  (void)core.emits.emit(*core.app, number, std::move(copy));
 }
 
 bool any_phone_alert(Core& core) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,29 @@ class AppHandle {
   // Delivers `payload` (JSON text) to every listener of `event` in the page
   // and to native listeners. Callable from any thread.
   virtual Result<void> emit(std::string_view event, const std::string& payload) = 0;
+  // True when the shell sends a page no payload the page already has: an
+  // emit of the same state as the last one then need not even be written.
+  virtual bool drops_repeats() const { return false; }
+};
+
+// Puts the copies of the snapshot out in the order in which they were taken.
+// Writers on different threads release the snapshot's lock before they emit,
+// so their copies can reach the emit in the other order; a copy older than one
+// already put out is dropped, so the last copy out is always the newest state.
+class StateEmits {
+ public:
+  // The number of the copy being taken; called with the lock of Core.state
+  // held, which orders the numbers like the changes.
+  std::uint64_t take() { return ++taken_; }
+  // emit_state of copy `number`, unless a later copy went out before it, or,
+  // for a shell that drops repeats, the copy equals the last one out.
+  Result<void> emit(AppHandle& app, std::uint64_t number, AppState copy);
+
+ private:
+  std::uint64_t taken_ = 0;  // guarded by the lock of Core.state
+  std::mutex mutex_;         // held across the emit: copies go out one at a time
+  std::uint64_t emitted_ = 0;
+  std::optional<AppState> last_;  // the last copy out, when the shell drops repeats
 };
 
 struct CoreConfig {
@@ -62,6 +86,8 @@ struct Core {
 
   WakeSignal sync_now;
   WakeSignal alert_mode_on;
+
+  StateEmits emits;
 };
 
 // A full, independent copy of the snapshot.
@@ -71,7 +97,7 @@ AppState snapshot(Core& core);
 Result<void> emit_state(AppHandle& app, AppState copy);
 
 // The writer rule: change the snapshot under its lock, copy it, release the
-// lock, emit the copy and drop the emit's result.
+// lock, emit the copy (in the order of the changes) and drop the emit's result.
 void write_state(Core& core, const std::function<void(AppState&)>& change);
 
 // True as soon as one paired phone has a proximity mode other than "off".

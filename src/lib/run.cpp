@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,14 @@ std::vector<std::string> command_line() {
   return args;
 }
 
+// The connector's TLS settings read the whole CA bundle: the task builds it
+// on the runtime rather than the main thread, which serves the loading page.
+rt::Task<void> realtime_task(std::shared_ptr<Core> core) {
+  auto connector = net::make_websocket_connector();
+  auto loop = realtime::realtime_loop(std::move(core), std::move(connector));
+  co_await std::move(loop);
+}
+
 struct ManifestJob {
   AssetTable assets;
   std::optional<AppManifest> manifest;
@@ -135,6 +144,15 @@ shell::ShellConfig shell_config(const AppManifest& m) {
     if (it == permissions->global_scopes.end()) return false;
     return check_url_scope(it->second, url).ok();
   };
+  // A window hidden for a minute gives its web process back (about 100 MB of
+  // the tree); showing it loads the page again, which asks for the state.
+  // QMR_RELEASE_HIDDEN_VIEW_MS shortens the minute for the window tests.
+  c.release_hidden_view_after = std::chrono::minutes(1);
+  if (const char* ms = std::getenv("QMR_RELEASE_HIDDEN_VIEW_MS"); ms != nullptr && *ms != '\0') {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (end != nullptr && *end == '\0' && value >= 0) c.release_hidden_view_after = std::chrono::milliseconds(value);
+  }
   c.window_icon.width = static_cast<int>(m.default_window_icon.width);
   c.window_icon.height = static_cast<int>(m.default_window_icon.height);
   c.window_icon.rgba.assign(m.default_window_icon.rgba.begin(), m.default_window_icon.rgba.end());
@@ -169,7 +187,7 @@ SetupServices setup_services(const AppManifest& m) {
   s.start_tasks = [=](const std::shared_ptr<Core>& core, const std::shared_ptr<shell::App>& app) {
     rt::spawn(sync_loop(core));
     rt::spawn(monitor_loop(core));
-    rt::spawn(realtime::realtime_loop(core, net::make_websocket_connector()));
+    rt::spawn(realtime_task(core));
     rt::spawn(ble::ble_supervisor(core, ble::make_bluez_peripheral_factory()));
     update::UpdaterConfig config = updater;
     config.http = core->http;

@@ -7,7 +7,9 @@
   a symbolic icon (which hosts recolour) in the item's icon theme path, with
   its regular variant beside it;
 - a close request (WM_DELETE_WINDOW) only hides the window while the menu-bar
-  preference is on; a second start brings it back and exits 0;
+  preference is on; hidden long enough (shortened here), the window lets its
+  web process go; a second start brings the window back, its page loaded
+  again and asking for the state, and exits 0;
 - "Quitter" in the tray menu ends the agent with status 0;
 - with the menu-bar preference off there is no tray item, and closing the
   window ends the agent with status 0.
@@ -58,6 +60,24 @@ def map_state(wid):
         if "Map State:" in line:
             return line.split(":", 1)[1].strip()
     return "gone"
+
+
+def web_processes(pid):
+    """The WebKitWebProcess children of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if name.startswith("WebKitWebProces") and fields[0] != "Z" and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
 
 
 def send_wm_delete(wid):
@@ -149,6 +169,8 @@ def main():
         "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
         "QMR_TRACE_COMMANDS": "1",
         "NO_AT_BRIDGE": "1",
+        # A hidden window's web process goes after 3 s instead of a minute.
+        "QMR_RELEASE_HIDDEN_VIEW_MS": "3000",
     })
     env.pop("QMR_RELAUNCH_HIDDEN", None)
 
@@ -207,18 +229,29 @@ def main():
         wait_for("the menu's lock attempt",
                  lambda: "[tray] verrouillage impossible : SACLockScreenImmediate a renvoyé" in open(log_path).read(), 15)
 
-        # 3. A close request hides the window; the agent goes on.
+        # 3. A close request hides the window; the agent goes on, and once the
+        # window has been hidden long enough its web process goes.
         send_wm_delete(wid)
         wait_for("the window to hide", lambda: map_state(wid) == "IsUnMapped", 15)
         time.sleep(1)
         if agent.poll() is not None:
             fail(f"the agent ended on a close request (status {agent.returncode})")
+        if not web_processes(agent.pid):
+            fail("the web process went before the release delay")
+        wait_for("the hidden window's web process to go", lambda: not web_processes(agent.pid), 30)
 
-        # 4. A second start activates the first one (reopen) and exits 0.
+        # 4. A second start activates the first one (reopen) and exits 0; the
+        # page is loaded again and asks for the state.
         second = subprocess.run([args.agent], env=env, capture_output=True, text=True, timeout=60)
         if second.returncode != 0:
             fail(f"the second instance ended with {second.returncode}: {second.stderr}")
         wait_for("the window to come back on reopen", lambda: map_state(wid) == "IsViewable", 15)
+        wait_for("get_state from the reloaded page",
+                 lambda: open(log_path).read().count('[shell] commande : "get_state"') == 2, 60)
+        wait_for("the reloaded page's subscription",
+                 lambda: open(log_path).read().count('[shell] commande : "plugin:event|listen"') == 2, 30)
+        if len(web_processes(agent.pid)) != 1:
+            fail(f"web processes after reopening: {web_processes(agent.pid)}")
 
         # 5. Hidden again, then "Ouvrir Quillmere" shows it.
         send_wm_delete(wid)

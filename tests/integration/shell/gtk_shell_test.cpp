@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +177,102 @@ TEST(ShellGtk, EmitFromAnyThreadAndExitFromAnotherThread) {
   int code = shell.value()->run([](App&, AppEvent&) {});
   worker.join();
   EXPECT_EQ(code, 3);
+}
+
+// The web processes that are children of this test process.
+int web_processes() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0 && state != "Z") ++n;
+  }
+  return n;
+}
+
+// A window hidden for longer than the release delay lets its page and web
+// process go; shown again, it loads the page anew. Hidden for less, it keeps
+// them.
+TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
+  ShellConfig c = config("test.quillmere.release");
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  c.assets = [loads](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path != "/index.html") return std::nullopt;
+    ++*loads;
+    std::string page = "<!doctype html><title>t</title><p>page</p>";
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  };
+  c.release_hidden_view_after = std::chrono::milliseconds(300);
+
+  struct Script {
+    std::shared_ptr<App> app;
+    std::shared_ptr<std::atomic<int>> loads;
+    std::vector<std::string> seen;
+    int step = 0;
+    int ticks = 0;  // 20 ms each
+  } script;
+  script.loads = loads;
+  Builder b;
+  b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
+    script.app = app;
+    return success();
+  });
+  auto shell = b.build(c);
+  ASSERT_TRUE(shell.ok());
+  g_timeout_add(20, +[](gpointer p) -> gboolean {
+    auto& s = *static_cast<Script*>(p);
+    if (!s.app) return G_SOURCE_CONTINUE;
+    auto w = s.app->get_window("main");
+    ++s.ticks;
+    auto next = [&](std::string what) {
+      s.seen.push_back(std::move(what));
+      ++s.step;
+      s.ticks = 0;
+    };
+    switch (s.step) {
+      case 0:  // the page loaded
+        if (*s.loads == 1 && web_processes() == 1) next("loaded");
+        break;
+      case 1:  // hidden for less than the delay: nothing goes
+        if (s.ticks == 1) (void)w->hide();
+        if (s.ticks == 5) {
+          (void)w->show();
+          next(web_processes() == 1 && *s.loads == 1 ? "kept" : "reloaded too soon");
+        }
+        break;
+      case 2:  // hidden for longer: the web process goes
+        if (s.ticks == 1) (void)w->hide();
+        if (s.ticks > 1 && web_processes() == 0) {
+          // Nothing to deliver to while the page is gone, and nothing breaks.
+          if (!s.app->emit("app-state", "{\"loaded\":true}").ok()) s.seen.push_back("emit refused");
+          next("released");
+        }
+        break;
+      case 3:  // shown: the page loads again
+        if (s.ticks == 1) (void)w->show();
+        if (*s.loads == 2 && web_processes() == 1) next("loaded again");
+        break;
+      default:
+        (void)s.app->exit(0);
+        return G_SOURCE_REMOVE;
+    }
+    if (s.ticks > 500) {
+      s.seen.push_back("stuck at step " + std::to_string(s.step));
+      (void)s.app->exit(1);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &script);
+  int code = shell.value()->run([](App&, AppEvent&) {});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(script.seen, (std::vector<std::string>{"loaded", "kept", "released", "loaded again"}));
 }
 
 TEST(ShellGtk, RestartHandsOverAfterTheLoopAndTheCleanUp) {

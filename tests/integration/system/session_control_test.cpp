@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <optional>
@@ -253,6 +254,43 @@ TEST_F(SessionStandIns, ABusThatNeverAnswersDoesNotHangTheCaller) {
     EXPECT_EQ(control.screen_is_locked(), std::nullopt);
   }
   ::close(fd);
+}
+
+// The monitor asks every few seconds; a system bus that is not there is
+// dialled again only after a wait that doubles, while a lock dials at once.
+TEST_F(SessionStandIns, AnAbsentSystemBusIsDialledAgainAfterAGrowingWait) {
+  start_logind();
+  add_session("c1");
+  ScopedEnv id("XDG_SESSION_ID", "c1");
+  // The bus shows up later at an address that leads nowhere at first.
+  const std::string real = system_bus->address().substr(std::strlen("unix:path="));
+  const std::string socket = real.substr(0, real.find(','));
+  const auto late = dir.path() / "late-bus";
+  ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + late.string());
+  auto clock = std::make_shared<ManualClock>();
+  SessionTimeouts t;
+  t.clock = clock;
+  {
+    DesktopSessionControl control(t);
+    EXPECT_EQ(control.screen_is_locked(), std::nullopt);  // dialled: nothing; again in 10 s
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_EQ(control.screen_is_locked(), std::nullopt);  // dialled: nothing; again in 20 s
+    std::filesystem::create_symlink(socket, late);
+    clock->advance(std::chrono::seconds(19));
+    EXPECT_EQ(control.screen_is_locked(), std::nullopt) << "dialled before its time";
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(control.screen_is_locked(), std::optional<bool>(false));
+    set_locked_hint("c1", true);
+    EXPECT_EQ(control.screen_is_locked(), std::optional<bool>(true)) << "the connection is kept";
+  }
+  std::filesystem::remove(late);
+  {
+    DesktopSessionControl control(t);
+    EXPECT_EQ(control.screen_is_locked(), std::nullopt);
+    std::filesystem::create_symlink(socket, late);
+    EXPECT_EQ(control.lock_now(), kLockRequested) << "a lock does not wait";
+    EXPECT_EQ(lock_session_calls(), Strings{"c1"});
+  }
 }
 
 TEST_F(SessionStandIns, AScreenSaverOnTheSessionBusTakesPriority) {

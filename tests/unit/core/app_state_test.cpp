@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "core/app_state.hpp"
 #include "core/core.hpp"
 #include "fakes/test_support.hpp"
@@ -79,6 +84,84 @@ TEST(CoreState, AFailedEmitKeepsTheChangeAndTheNextCopyIsByteIdentical) {
   auto got = serialize_app_state(snapshot(*f.core));
   ASSERT_EQ(f.app->count(), 1u);
   EXPECT_EQ(f.app->payloads().front(), got.value());
+}
+
+// Writers on several threads at once, round after round: whatever order their
+// emits reach the shell in, the last copy out is the snapshot as it stands.
+TEST(CoreState, TheLastCopyOutIsTheNewestState) {
+  // Records each payload a moment after it arrives, the way a shell that
+  // hands it to another thread would, which lets a late copy overtake.
+  struct SlowShell : AppHandle {
+    Result<void> emit(std::string_view, const std::string& payload) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(payload.size() % 64));
+      std::lock_guard lock(mutex);
+      last = payload;
+      return success();
+    }
+    std::mutex mutex;
+    std::string last;
+  };
+  auto shell = std::make_shared<SlowShell>();
+  test::TempDir dir;
+  CoreConfig config;
+  config.app = shell;
+  config.store_path = dir.path() / "state.json";
+  Core core(std::move(config));
+
+  constexpr int kWriters = 6;
+  int stale_rounds = 0;
+  std::barrier round_end(kWriters, [&]() noexcept {
+    std::lock_guard lock(shell->mutex);
+    if (shell->last != serialize_app_state(snapshot(core)).value()) ++stale_rounds;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        write_state(core, [&](AppState& s) { s.local.name.assign(static_cast<size_t>((round * 7 + t * 11) % 64), 'x'); });
+        round_end.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(stale_rounds, 0);
+}
+
+// A shell that sends a page nothing it already has: the core does not even
+// write the JSON of a state equal to the last one out.
+TEST(CoreState, AShellThatDropsRepeatsIsSentEachDistinctStateOnce) {
+  struct DroppingShell : test::FakeAppHandle {
+    bool drops_repeats() const override { return true; }
+  };
+  auto shell = std::make_shared<DroppingShell>();
+  test::TempDir dir;
+  CoreConfig config;
+  config.app = shell;
+  config.store_path = dir.path() / "state.json";
+  Core core(std::move(config));
+  auto battery = [&](int level) {
+    write_state(core, [level](AppState& s) { s.power.battery = static_cast<std::uint8_t>(level); });
+  };
+  battery(50);
+  battery(50);
+  write_state(core, [](AppState&) {});
+  EXPECT_EQ(shell->count(), 1u) << "repeated and empty writes";
+  battery(49);
+  battery(50);
+  EXPECT_EQ(shell->count(), 3u) << "each change, also back to an earlier state";
+
+  shell->fail_emits = true;
+  battery(48);
+  shell->fail_emits = false;
+  battery(48);  // unchanged, but the page never got it
+  ASSERT_EQ(shell->count(), 4u);  // the failed one is not recorded
+  EXPECT_EQ(shell->payloads().back(), serialize_app_state(snapshot(core)).value());
+
+  // A shell that passes every emit on gets every write, as the writer rule says.
+  test::CoreFixture plain;
+  write_state(*plain.core, [](AppState&) {});
+  write_state(*plain.core, [](AppState&) {});
+  EXPECT_EQ(plain.app->count(), 2u);
 }
 
 TEST(CoreState, AnyPhoneAlertComparesTheModeExactly) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "fakes/fake_shell.hpp"
 #include "platform/shell/bridge.hpp"
@@ -165,6 +167,88 @@ TEST_F(ShellBridgeCalls, ListenersComeAndGo) {
   EXPECT_TRUE(call("plugin:event|listen", {{"event", "app-state"}, {"handler", 3}}).ok);
   bridge.reset_listeners();
   EXPECT_FALSE(bridge.has_listeners("app-state"));
+}
+
+// The page is sent a state only when it lacks it: never the payload it got
+// last, and a change made before it listened comes when it starts to.
+TEST_F(ShellBridgeCalls, ThePageGetsWhatItLacksOnce) {
+  std::vector<std::string> page;  // what reached the page, in order
+  bridge.set_page_sink([&page](const std::string& script) { page.push_back(script); });
+  auto offer = [&](const std::string& payload) {
+    if (auto script = bridge.event_script("app-state", payload)) page.push_back(*script);
+  };
+  auto got = [](const std::string& payload) { return emit_script("app-state", payload); };
+  auto listen = [&](int id) { ASSERT_TRUE(call("plugin:event|listen", {{"event", "app-state"}, {"handler", id}}).ok); };
+
+  offer("{\"a\":1}");  // before the page listens
+  EXPECT_TRUE(page.empty());
+  listen(1);
+  EXPECT_EQ(page, std::vector<std::string>{got("{\"a\":1}")});
+  listen(2);  // a second listener: nothing to catch up on
+  for (const char* p : {"{\"a\":1}", "{\"a\":2}", "{\"a\":2}", "{\"a\":2}", "{\"a\":1}"}) offer(p);
+  EXPECT_EQ(page, (std::vector<std::string>{got("{\"a\":1}"), got("{\"a\":2}"), got("{\"a\":1}")}));
+  EXPECT_FALSE(bridge.event_script("other", "{\"a\":1}"));  // nobody listens to that one
+
+  // Listeners gone and back: what it missed, unless it is what it has.
+  page.clear();
+  ASSERT_TRUE(call("plugin:event|unlisten", {{"event", "app-state"}, {"eventId", 1}}).ok);
+  ASSERT_TRUE(call("plugin:event|unlisten", {{"event", "app-state"}, {"eventId", 2}}).ok);
+  offer("{\"a\":3}");
+  offer("{\"a\":1}");
+  listen(3);
+  EXPECT_TRUE(page.empty());
+  ASSERT_TRUE(call("plugin:event|unlisten", {{"event", "app-state"}, {"eventId", 3}}).ok);
+  offer("{\"a\":4}");
+  listen(4);
+  EXPECT_EQ(page, std::vector<std::string>{got("{\"a\":4}")});
+
+  // A new document has received nothing.
+  page.clear();
+  bridge.reset_listeners();
+  offer("{\"a\":4}");
+  listen(1);
+  offer("{\"a\":4}");
+  EXPECT_EQ(page, std::vector<std::string>{got("{\"a\":4}")});
+}
+
+// Writers on several threads, some of them writing what is already there: the
+// page gets no payload twice in a row and ends with the snapshot's own JSON.
+TEST_F(ShellBridgeCalls, ThePageEndsWithTheLastStateWhateverTheThreads) {
+  struct PageHandle : AppHandle {
+    explicit PageHandle(Bridge& b) : bridge(b) {}
+    Result<void> emit(std::string_view event, const std::string& payload) override {
+      // The shell delivers on its main thread, one emit at a time.
+      std::lock_guard lock(main_thread);
+      if (auto script = bridge.event_script(event, payload)) page.push_back(*script);
+      return success();
+    }
+    Bridge& bridge;
+    std::mutex main_thread;
+    std::vector<std::string> page;
+  };
+  ASSERT_TRUE(call("plugin:event|listen", {{"event", "app-state"}, {"handler", 1}}).ok);
+  auto handle = std::make_shared<PageHandle>(bridge);
+  test::TempDir dir;
+  CoreConfig config;
+  config.app = handle;
+  config.store_path = dir.path() / "state.json";
+  Core core(std::move(config));
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&core, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto level = static_cast<std::uint8_t>((i * 7 + t) % 3);
+        write_state(core, [level](AppState& s) { s.power.battery = level; });
+        write_state(core, [](AppState&) {});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  ASSERT_FALSE(handle->page.empty());
+  for (size_t i = 1; i < handle->page.size(); ++i) EXPECT_NE(handle->page[i], handle->page[i - 1]) << i;
+  EXPECT_EQ(handle->page.back(), emit_script("app-state", serialize_app_state(snapshot(core)).value()));
 }
 
 TEST_F(ShellBridgeCalls, OpenerScope) {

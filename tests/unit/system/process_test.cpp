@@ -1,10 +1,14 @@
 // The process runner against fake tools on PATH.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,96 @@ TEST_F(RunProcess, LeavesNoChildBehind) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The monitor asks for tools that are not there every few seconds: the search
+// through PATH happens once, not at every call.
+class FindTools : public ::testing::Test {
+ protected:
+  FindTools() {
+    std::string path;
+    for (int i = 0; i < 12; ++i) {
+      dirs.push_back(dir.path() / ("d" + std::to_string(i)));
+      std::filesystem::create_directories(dirs.back());
+      path += (i ? ":" : "") + dirs.back().string();
+    }
+    path_env.emplace("PATH", path);
+  }
+  ToolFinder finder() {
+    ToolFinder::Options o;
+    o.clock = clock;
+    o.is_executable = [this](const std::string& p) {
+      ++probes;
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    return ToolFinder(o);
+  }
+
+  test::TempDir dir;
+  std::vector<std::filesystem::path> dirs;
+  std::optional<ScopedEnv> path_env;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  int probes = 0;
+};
+
+TEST_F(FindTools, AnAbsentToolIsSearchedForOnceUntilTheRecheck) {
+  ToolFinder tools = finder();
+  EXPECT_FALSE(run_process(tools, "pmset", {"-g", "batt"}).started);
+  EXPECT_EQ(probes, 12);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(run_process(tools, "pmset", {"-g", "batt"}).started);
+  EXPECT_EQ(probes, 12);
+
+  // Installed meanwhile: seen at the recheck, not before.
+  write_tool(dirs[4], "pmset", "echo batt");
+  clock->advance(std::chrono::minutes(9));
+  EXPECT_FALSE(run_process(tools, "pmset", {}).started);
+  EXPECT_EQ(probes, 12);
+  clock->advance(std::chrono::minutes(1));
+  EXPECT_EQ(run_process(tools, "pmset", {}).stdout_bytes, "batt\n");
+  EXPECT_EQ(probes, 12 + 5);
+  EXPECT_EQ(run_process(tools, "pmset", {}).stdout_bytes, "batt\n");
+  EXPECT_EQ(probes, 12 + 5);
+}
+
+TEST_F(FindTools, ANewPathOrAToolThatFailsToStartIsSearchedAgain) {
+  ToolFinder tools = finder();
+  write_tool(dirs[0], "scutil", "echo one");
+  EXPECT_EQ(run_process(tools, "scutil", {}).stdout_bytes, "one\n");
+  EXPECT_EQ(probes, 1);
+
+  // Removed: the start fails, and the next call searches again.
+  std::filesystem::remove(dirs[0] / "scutil");
+  write_tool(dirs[7], "scutil", "echo two");
+  EXPECT_FALSE(run_process(tools, "scutil", {}).started);
+  EXPECT_EQ(run_process(tools, "scutil", {}).stdout_bytes, "two\n");
+  EXPECT_EQ(probes, 1 + 8);
+
+  ScopedEnv other("PATH", dirs[11].string() + ":" + dirs[7].string());
+  EXPECT_EQ(run_process(tools, "scutil", {}).stdout_bytes, "two\n");
+  EXPECT_EQ(probes, 1 + 8 + 2);
+}
+
+TEST_F(FindTools, SearchRules) {
+  ToolFinder tools = finder();
+  write_tool(dirs[2], "qmr-tool", "echo 2", /*executable=*/false);
+  write_tool(dirs[3], "qmr-tool", "echo 3");
+  write_tool(dirs[5], "qmr-tool", "echo 5");
+  std::filesystem::create_directories(dirs[1] / "qmr-dir-first");
+  write_tool(dirs[6], "qmr-dir-first", "echo 6");
+  EXPECT_EQ(tools.find("qmr-tool"), (dirs[3] / "qmr-tool").string()) << "the first executable one";
+  EXPECT_EQ(tools.find("qmr-dir-first"), (dirs[6] / "qmr-dir-first").string()) << "directories are skipped";
+  EXPECT_EQ(tools.find((dirs[5] / "qmr-tool").string()), (dirs[5] / "qmr-tool").string()) << "a path is taken as it is";
+  EXPECT_EQ(tools.find(""), std::nullopt);
+  {
+    // An empty entry is the current directory.
+    ScopedEnv path("PATH", dirs[0].string() + "::" + dirs[8].string());
+    write_tool(dirs[9], "qmr-here", "echo here");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dirs[9]);
+    EXPECT_EQ(tools.find("qmr-here"), "./qmr-here");
+    std::filesystem::current_path(cwd);
+  }
 }
 
 }  // namespace
