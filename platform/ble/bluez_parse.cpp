@@ -8,16 +8,6 @@ namespace {
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
 
-struct VariantPtr {
-  GVariant* v = nullptr;
-  explicit VariantPtr(GVariant* x = nullptr) : v(x) {}
-  VariantPtr(const VariantPtr&) = delete;
-  VariantPtr& operator=(const VariantPtr&) = delete;
-  ~VariantPtr() {
-    if (v) g_variant_unref(v);
-  }
-};
-
 bool under(std::string_view adapter, std::string_view path) {
   return path.size() > adapter.size() && path.substr(0, adapter.size()) == adapter && path[adapter.size()] == '/';
 }

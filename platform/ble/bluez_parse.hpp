@@ -16,6 +16,17 @@
 
 namespace qmr::ble::bluez {
 
+// Owns one reference of a GVariant.
+struct VariantPtr {
+  GVariant* v = nullptr;
+  explicit VariantPtr(GVariant* x = nullptr) : v(x) {}
+  VariantPtr(const VariantPtr&) = delete;
+  VariantPtr& operator=(const VariantPtr&) = delete;
+  ~VariantPtr() {
+    if (v) g_variant_unref(v);
+  }
+};
+
 // The options ("a{sv}") of ReadValue and WriteValue: the asking device's
 // object path (empty when absent) and the offset (0 when absent).
 struct RequestOptions {

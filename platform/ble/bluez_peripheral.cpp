@@ -17,6 +17,8 @@
 namespace qmr::ble {
 namespace {
 
+using bluez::VariantPtr;
+
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kAppPath = "/org/quillmere/agent";
 constexpr const char* kServicePath = "/org/quillmere/agent/service0";
@@ -58,16 +60,6 @@ struct GErrorPtr {
     if (e) g_error_free(e);
   }
   GError** out() { return &e; }
-};
-
-struct VariantPtr {
-  GVariant* v = nullptr;
-  explicit VariantPtr(GVariant* x = nullptr) : v(x) {}
-  VariantPtr(const VariantPtr&) = delete;
-  VariantPtr& operator=(const VariantPtr&) = delete;
-  ~VariantPtr() {
-    if (v) g_variant_unref(v);
-  }
 };
 
 // The library's text for a D-Bus failure.
