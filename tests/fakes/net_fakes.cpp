@@ -101,6 +101,7 @@ rt::Task<Result<void>> FakeWebSocket::record(std::string what) {
         sh->sent.push_back(std::move(what));
         co_return success();
       }
+      ++sh->sends_parked;
     }
     co_await sh->sends_released.wait();
   }

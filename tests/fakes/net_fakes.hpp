@@ -60,6 +60,7 @@ class FakeWebSocket : public net::WebSocket {
     std::string send_error = "connexion fermée";
     bool dropped = false;
     std::size_t received = 0;  // items handed out by receive()
+    std::size_t sends_parked = 0;  // times a send began to wait for release_sends()
     std::optional<std::chrono::steady_clock::duration> silence_limit;  // as asked by end_when_silent()
     WakeSignal arrived;
     WakeSignal sends_released;

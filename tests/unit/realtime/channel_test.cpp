@@ -156,7 +156,13 @@ TEST(RealtimeMailbox, AStuckSessionHoldsTheReaderBack) {
       std::lock_guard l(conn->mutex);
       return conn->received - log.lines().size();
     };
-    EXPECT_TRUE(eventually([&] { return waiting() == c.held + 1; })) << c.size << ": " << waiting();
+    // The session may handle a few messages before its first status tick;
+    // once that send is parked, it handles nothing more.
+    auto parked = [&] {
+      std::lock_guard l(conn->mutex);
+      return conn->sends_parked > 0;
+    };
+    EXPECT_TRUE(eventually([&] { return parked() && waiting() == c.held + 1; })) << c.size << ": " << waiting();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(waiting(), c.held + 1) << c.size;
 
