@@ -101,19 +101,20 @@ TEST_F(TlsEndpoint, DownloadsHaveAStallTimeoutAndASizeCapInsteadOfADeadline) {
     const char* name;
     std::uint64_t rate;       // bytes per second
     std::uint64_t max_bytes;
-    const char* error_part;   // nullptr: installed
+    std::chrono::milliseconds stall;  // also bounds the connect, handshake and head
+    const char* error_part;           // nullptr: installed
   };
   const Case cases[] = {
-      {"slower than the deadline", 20'000'000, 512ull << 20, nullptr},  // about 2 s
-      {"stalled", 1, 512ull << 20, ": nothing received for 300 ms"},
-      {"too large", 0, 1 << 20, ": larger than 1048576 bytes"},
+      {"slower than the deadline", 20'000'000, 512ull << 20, std::chrono::seconds(10), nullptr},  // about 2 s
+      {"stalled", 1, 512ull << 20, std::chrono::milliseconds(500), ": nothing received for 500 ms"},
+      {"too large", 0, 1 << 20, std::chrono::seconds(10), ": larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     server->model().publish("/files/big", big, "application/octet-stream", c.rate);
     describe("0.1.1", base + "/files/big", w.signer.sign(big));
     auto config = config_for(base);
     config.http = net::make_http_client(deadline);
-    config.download = net::DownloadLimits{std::chrono::milliseconds(300), c.max_bytes};
+    config.download = net::DownloadLimits{c.stall, c.max_bytes};
     auto updater = Updater::build(config);
     ASSERT_TRUE(updater.ok()) << updater.error();
     // One task, as in the agent (kept-alive connections stay with their
