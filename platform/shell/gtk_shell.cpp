@@ -523,6 +523,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
 
   // The window's web view with the page bridge, loading the window's page.
   Result<void> create_view(WebWindow& w) {
+    if (context_ == nullptr) create_context();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string signal = "script-message-received::" + std::string(kMessageHandler);
     g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), &w);
@@ -568,7 +569,8 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   }
 
   // Drops the view of a hidden window: its page goes, and the web process
-  // with it, until the window is shown again.
+  // with it, until the window is shown again; the last view takes the web
+  // context and its network process along.
   void release_view(WebWindow& w) {
     if (w.view_ == nullptr) return;
     GtkWidget* view = GTK_WIDGET(w.view_);
@@ -576,6 +578,16 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     ++w.page;
     w.bridge->reset_listeners();
     gtk_widget_destroy(view);
+    // With no view left, the web context goes too, and WebKit's network
+    // process with it (~13 MB of the tree, 10 MB of it anonymous). Its data
+    // is ephemeral: a new context on the next show starts from the same
+    // nothing.
+    bool any_view = false;
+    for (const auto& [label, other] : windows_) any_view = any_view || other->view_ != nullptr;
+    if (!any_view && context_ != nullptr) {
+      g_object_unref(context_);
+      context_ = nullptr;
+    }
     // What the page's side of WebKit held here goes back to the system.
     malloc_trim(0);
   }

@@ -179,8 +179,9 @@ TEST(ShellGtk, EmitFromAnyThreadAndExitFromAnotherThread) {
   EXPECT_EQ(code, 3);
 }
 
-// The web processes that are children of this test process.
-int web_processes() {
+// The WebKit helper processes of one kind ("WebKitWebProces",
+// "WebKitNetworkPr") that are children of this test process.
+int helper_processes(std::string_view kind) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -192,14 +193,16 @@ int web_processes() {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0 && state != "Z") ++n;
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1).rfind(kind, 0) == 0 && state != "Z") ++n;
   }
   return n;
 }
+int web_processes() { return helper_processes("WebKitWebProces"); }
+int network_processes() { return helper_processes("WebKitNetworkPr"); }
 
 // A window hidden for longer than the release delay lets its page and web
-// process go; shown again, it loads the page anew. Hidden for less, it keeps
-// them.
+// process go, and the network process with them (no other view is left);
+// shown again, it loads the page anew. Hidden for less, it keeps them.
 TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
   ShellConfig c = config("test.quillmere.release");
   auto loads = std::make_shared<std::atomic<int>>(0);
@@ -217,6 +220,7 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
     std::vector<std::string> seen;
     int step = 0;
     int ticks = 0;  // 20 ms each
+    int networks = 0;  // this one's and those of the shells of earlier tests
   } script;
   script.loads = loads;
   Builder b;
@@ -238,7 +242,7 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
     };
     switch (s.step) {
       case 0:  // the page loaded
-        if (*s.loads == 1 && web_processes() == 1) next("loaded");
+        if (*s.loads == 1 && web_processes() == 1 && (s.networks = network_processes()) > 0) next("loaded");
         break;
       case 1:  // hidden for less than the delay: nothing goes
         if (s.ticks == 1) (void)w->hide();
@@ -249,7 +253,7 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
         break;
       case 2:  // hidden for longer: the web process goes
         if (s.ticks == 1) (void)w->hide();
-        if (s.ticks > 1 && web_processes() == 0) {
+        if (s.ticks > 1 && web_processes() == 0 && network_processes() == s.networks - 1) {
           // Nothing to deliver to while the page is gone, and nothing breaks.
           if (!s.app->emit("app-state", "{\"loaded\":true}").ok()) s.seen.push_back("emit refused");
           next("released");
@@ -257,7 +261,7 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
         break;
       case 3:  // shown: the page loads again
         if (s.ticks == 1) (void)w->show();
-        if (*s.loads == 2 && web_processes() == 1) next("loaded again");
+        if (*s.loads == 2 && web_processes() == 1 && network_processes() == s.networks) next("loaded again");
         break;
       default:
         (void)s.app->exit(0);
