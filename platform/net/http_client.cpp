@@ -391,12 +391,7 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     if (job->request.method() == http::verb::head) parser.skip(true);
-    co_await http::async_read_header(s, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      bool nothing_came = !parser.got_some() && c->buffer.size() == 0;
-      if (may_resend && nothing_came && dropped(ec)) out.outcome = Outcome::RetryFresh;
-      co_return std::pair{std::move(out), nullptr};
-    }
+    if (!co_await read_head(s, *c, parser, may_resend, out)) co_return std::pair{std::move(out), nullptr};
     copy_head(parser.get().base(), out.response);
     out.outcome = Outcome::Done;
     co_await http::async_read(s, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -411,6 +406,19 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     co_return std::pair{std::move(out), std::move(c)};
   }
 
+  // Reads the answer's head; false when it failed. A reused connection that
+  // the server dropped before any of the answer came is marked for one more
+  // try on a fresh one, when the request may be sent again.
+  template <class Stream, class Parser>
+  static rt::Task<bool> read_head(Stream& s, Connection& c, Parser& parser, bool may_resend, Exchange& out) {
+    error_code ec;
+    co_await http::async_read_header(s, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return true;
+    const bool nothing_came = !parser.got_some() && c.buffer.size() == 0;
+    if (may_resend && nothing_came && dropped(ec)) out.outcome = Outcome::RetryFresh;
+    co_return false;
+  }
+
   // A download's answer: the head as for send(), a 2xx body streamed to the
   // sink in chunks, each read bounded by the stall timeout.
   template <class Stream>
@@ -423,12 +431,7 @@ class BeastHttpClient final : public HttpClient, public std::enable_shared_from_
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the sink's own cap applies, below
     arm(c->lowest(), *job);
-    co_await http::async_read_header(s, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      bool nothing_came = !parser.got_some() && c->buffer.size() == 0;
-      if (may_resend && nothing_came && dropped(ec)) out.outcome = Outcome::RetryFresh;
-      co_return std::pair{std::move(out), nullptr};
-    }
+    if (!co_await read_head(s, *c, parser, may_resend, out)) co_return std::pair{std::move(out), nullptr};
     copy_head(parser.get().base(), out.response);
     out.outcome = Outcome::Done;
     if (out.response.status < 200 || out.response.status > 299) co_return std::pair{std::move(out), nullptr};

@@ -175,4 +175,7 @@ std::string debug_quoted(std::string_view utf8);
 // fraction or an exponent: 50.5, 1.0, 1e100, -0.0.
 std::string format_float(double v);
 
+// Appends the code point `cp` (at most U+10FFFF, not a surrogate) in UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 }  // namespace qmr::json

@@ -45,24 +45,6 @@ class Sender final : public net::WebSocket {
   bool fail_sends_;
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Reads back a text in Rust's debug form, quotes excluded; none when the
 // form is broken (a raw quote or control character, an unknown escape).
 std::optional<std::string> undebug(std::string_view s) {
@@ -95,7 +77,7 @@ std::optional<std::string> undebug(std::string_view s) {
           cp = cp * 16 + static_cast<std::uint32_t>(d);
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, cp);
+        json::append_utf8(out, cp);
         i = close;
         break;
       }
