@@ -2,6 +2,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,14 @@ TEST(AppStateJson, StatusTexts) {
   for (auto [status, text] : cases) EXPECT_STREQ(bluetooth_status_text(status), text);
 }
 
+// A core that emits to `shell` and keeps its state file in `dir`.
+std::unique_ptr<Core> core_with_shell(std::shared_ptr<AppHandle> shell, const test::TempDir& dir) {
+  CoreConfig config;
+  config.app = std::move(shell);
+  config.store_path = dir.path() / "state.json";
+  return std::make_unique<Core>(std::move(config));
+}
+
 TEST(CoreState, AFailedEmitKeepsTheChangeAndTheNextCopyIsByteIdentical) {
   test::CoreFixture f;
   f.app->fail_emits = true;
@@ -103,10 +112,8 @@ TEST(CoreState, TheLastCopyOutIsTheNewestState) {
   };
   auto shell = std::make_shared<SlowShell>();
   test::TempDir dir;
-  CoreConfig config;
-  config.app = shell;
-  config.store_path = dir.path() / "state.json";
-  Core core(std::move(config));
+  auto core_ptr = core_with_shell(shell, dir);
+  Core& core = *core_ptr;
 
   constexpr int kWriters = 6;
   int stale_rounds = 0;
@@ -135,10 +142,8 @@ TEST(CoreState, AShellThatDropsRepeatsIsSentEachDistinctStateOnce) {
   };
   auto shell = std::make_shared<DroppingShell>();
   test::TempDir dir;
-  CoreConfig config;
-  config.app = shell;
-  config.store_path = dir.path() / "state.json";
-  Core core(std::move(config));
+  auto core_ptr = core_with_shell(shell, dir);
+  Core& core = *core_ptr;
   auto battery = [&](int level) {
     write_state(core, [level](AppState& s) { s.power.battery = static_cast<std::uint8_t>(level); });
   };
