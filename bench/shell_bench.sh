@@ -226,7 +226,7 @@ PY
 # $2 seconds; prints the moment it did, or nothing.
 wait_header_painted() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
-import ctypes, ctypes.util, sys, time
+import ctypes, ctypes.util, subprocess, sys, time
 x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -253,9 +253,19 @@ HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambd
 x.XSetErrorHandler(ctypes.cast(HANDLER, ctypes.c_void_p))
 
 d = x.XOpenDisplay(None)
-win, limit = int(sys.argv[1]), float(sys.argv[2])
+# "name:TITLE": whichever window with that title shows (a window whose
+# process ended while hidden comes back as a new window).
+target, limit = sys.argv[1], float(sys.argv[2])
+win = None if target.startswith("name:") else int(target)
 end = time.time() + limit
 while time.time() < end:
+    if win is None:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + target[5:] + "$"],
+                               capture_output=True, text=True).stdout.split()
+        if not found:
+            time.sleep(0.005)
+            continue
+        win = int(found[0])
     a = Attrs()
     if x.XGetWindowAttributes(d, win, ctypes.byref(a)) and a.map_state == 2:  # IsViewable
         img = x.XGetImage(d, win, 0, 20, min(a.width, 400), 20, 0xFFFFFFFF, 2)  # ZPixmap
@@ -483,18 +493,20 @@ run_agent() {
   # Reopen: starting the agent again shows the running one's window.
   local r0; r0="$(now)"
   env "${envs[@]}" "$binary" >/dev/null 2>&1 &
-  local painted; painted="$(wait_header_painted "$win" 10)"
+  # A window hidden long enough comes back as a new window.
+  local painted; painted="$(wait_header_painted "name:Quillmere" 10)"
   if [ -n "$painted" ]; then note reopen_ms "$(ms_between "$r0" "$painted")"; else echo "no header within 10 s of reopening" >&2; fi
 
   # The same without the second process's own start: hidden for 65 s again,
   # then the running instance is activated over D-Bus, as the second one does.
   sleep 2
+  win="$(visible_windows | head -n1)"
   send_close_request "$win"
   sleep 65
   r0="$(now)"
   gdbus call --session --dest "$app_id" --object-path "/${app_id//.//}" \
     --method org.gtk.Application.Activate '{}' >/dev/null 2>&1 &
-  painted="$(wait_header_painted "$win" 10)"
+  painted="$(wait_header_painted "name:Quillmere" 10)"
   if [ -n "$painted" ]; then note reactivate_ms "$(ms_between "$r0" "$painted")"; else echo "no header within 10 s of activating" >&2; fi
 }
 

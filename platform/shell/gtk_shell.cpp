@@ -2,25 +2,28 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <malloc.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
 
 #include "icons/icons.hpp"
+#include "platform/shell/frame_channel.hpp"
+#include "platform/shell/window_protocol.hpp"
 #include "support/log.hpp"
 
 namespace qmr::shell {
@@ -106,29 +109,7 @@ Result<void> check_png(const std::vector<std::uint8_t>& png) {
   return success();
 }
 
-// The window draws without GPU compositing, yet three things would still set
-// up OpenGL here, each loading Mesa's software driver and libLLVM (~15 MB of
-// the tree, 30-odd llvmpipe threads): GDK's GLX visuals when the display
-// opens, WebKit's probe of the DMA-BUF renderer, and WebKit's search for the
-// GPU's render node through an EGL display when it starts a web process. Each
-// has its switch; they are read once, before any thread of ours runs, and
-// what the user set stays. The web process itself always creates an EGL
-// display in WebKitGTK 2.50 (it aborts without one), so Mesa stays there.
-void keep_gl_out_of_this_process() {
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // The node EGL would have named: the first one there is. Without a GPU
-  // there is none and nothing opens it (no DMA-BUF renderer, no WebGL).
-  std::string node = "/dev/dri/renderD128";
-  if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
-    std::set<std::string> nodes;
-    while (const char* name = g_dir_read_name(dir))
-      if (g_str_has_prefix(name, "renderD")) nodes.insert(std::string("/dev/dri/") + name);
-    g_dir_close(dir);
-    if (!nodes.empty()) node = *nodes.begin();
-  }
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), FALSE);
-}
+namespace wp = window_protocol;
 
 void invoke_on_main(std::function<void()> f) {
   auto* heap = new std::function<void()>(std::move(f));
@@ -141,63 +122,49 @@ void invoke_on_main(std::function<void()> f) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-void eval_js(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(
-      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer) {
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        // A page that navigated away meanwhile has nothing to settle.
-        g_clear_error(&err);
-        if (v) g_object_unref(v);
-      },
-      nullptr);
-}
-
 class ShellImpl;
 
+// The agent's side of a window: the window itself, with its web view, lives
+// in a process of its own (window_host.cpp), started when the window is to
+// show and ended once it has been hidden long enough, so that the web engine
+// costs nothing while the agent waits in the tray. The window's visibility
+// is what the agent last asked for.
 class WebWindow final : public Window {
  public:
-  WebWindow(ShellImpl& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
+  WebWindow(ShellImpl& shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {}
+  const std::string& label() const override { return config_.label; }
   App& app() override;
-  Result<void> show() override {
-    if (!window_) return gone();
-    gtk_widget_show(window_);
-    return success();
-  }
-  Result<void> unminimize() override {
-    if (!window_) return gone();
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    return success();
-  }
-  Result<void> set_focus() override {
-    if (!window_) return gone();
-    gtk_window_present(GTK_WINDOW(window_));
-    return success();
-  }
-  Result<void> hide() override {
-    if (!window_) return gone();
-    gtk_widget_hide(window_);
-    return success();
-  }
+  Result<void> show() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> hide() override;
   Result<bool> is_visible() override {
-    if (!window_) return fail(kGone);
-    return static_cast<bool>(gtk_widget_get_visible(window_));
+    if (destroyed_) return fail(kGone);
+    return visible_;
   }
 
   static constexpr const char* kGone = "la fenêtre n'existe plus";
   static Result<void> gone() { return fail(kGone); }
 
   ShellImpl& shell_;
-  std::string label_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // none while released
+  WindowConfig config_;
   std::unique_ptr<Bridge> bridge;
-  std::string page_url;
-  // Counts the documents shown: an answer goes only to the page that asked.
+  bool destroyed_ = false;
+  bool visible_ = false;
+  // The window's process and the socket to it; none while released.
+  std::unique_ptr<FrameChannel> channel_;
+  GPid pid_ = 0;
+  guint child_watch_ = 0;
+  bool host_shown_ = false;  // the process was told to show the window
+  // The document shown, numbered across processes: an answer goes only to
+  // the page that asked.
   std::uint64_t page = 0;
-  guint release_source = 0;  // the pending release of a hidden window's view
+  guint release_source = 0;  // the pending release of a hidden window's process
+  guint show_source = 0;     // the first show, once the setup has run
+
+  void send(std::string frame) {
+    if (channel_) (void)channel_->send(std::move(frame));
+  }
 };
 
 struct Tray {
@@ -219,22 +186,15 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
         window_handler_(std::move(window_handler)),
         invoke_handler_(std::move(invoke_handler)) {}
 
-  // Only tests drop a shell before the process ends. Its windows go with it,
-  // so that none of their pages, still loading, calls back into what is freed.
+  // Only tests drop a shell before the process ends. Its windows' processes
+  // go with it, and nothing of theirs calls back into what is freed.
   ~ShellImpl() override {
     for (auto& [label, w] : windows_) {
-      if (w->release_source != 0) g_source_remove(w->release_source);
-      w->release_source = 0;
-      if (w->view_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view_), w.get());
-        g_signal_handlers_disconnect_by_data(w->view_, w.get());
+      for (guint* source : {&w->release_source, &w->show_source, &w->child_watch_}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
       }
-      if (w->window_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(w->window_, w.get());
-        gtk_widget_destroy(w->window_);
-      }
-      w->view_ = nullptr;
-      w->window_ = nullptr;
+      w->channel_.reset();
     }
   }
 
@@ -243,15 +203,9 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
 
   int run(AppEventHandler on_event) override {
     on_event_ = std::move(on_event);
-    // Overlay scrollbars animate on software GL for seconds after each load
-    // (~27 % against ~18 % of a core in the first seconds, measured).
-    g_setenv("GTK_OVERLAY_SCROLLING", "0", FALSE);
-    keep_gl_out_of_this_process();
-    // WebKit's watch of the system's memory reads /proc/meminfo one byte per
-    // read() every 5 s (some 9,000 reads a minute) for the benefit of a page
-    // that holds a few MB; WebKitMemoryPressureSettings only spaces the web
-    // process's own check, not this one. Off, the web process's check goes too.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // GDK's GLX visuals would load Mesa's software driver and libLLVM (tens
+    // of MB) for a tray menu that draws with cairo.
+    g_setenv("GDK_GL", "disable", FALSE);
     gtk_app_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        static_cast<ShellImpl*>(self)->on_activate();
@@ -272,18 +226,44 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   }
 
   // ------------------------------------------------------------ App
+  // Emits reach the pages in the order they were made, from whatever thread:
+  // the core hands them over in the order of its changes, and a later state
+  // must never be overtaken by an earlier one. (Run at once when made on the
+  // main thread, one would overtake those other threads queued before it.)
   Result<void> emit(std::string_view event, const std::string& payload) override {
+    {
+      std::lock_guard lock(emits_mutex_);
+      emits_.emplace_back(std::string(event), payload);
+      if (emits_scheduled_) return success();
+      emits_scheduled_ = true;
+    }
     std::weak_ptr<ShellImpl> weak = shared_from_this();
-    invoke_on_main([weak, event = std::string(event), payload] {
-      auto self = weak.lock();
-      if (!self) return;
-      for (auto& [label, w] : self->windows_) {
-        if (!w->view_) continue;
-        // A page that already shows this payload is not woken for nothing.
-        if (auto script = w->bridge->event_script(event, payload)) eval_js(w->view_, *script);
-      }
-    });
+    auto* task = new std::weak_ptr<ShellImpl>(std::move(weak));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<ShellImpl>*>(p)->lock()) self->deliver_emits();
+          return G_SOURCE_REMOVE;
+        },
+        task, +[](gpointer p) { delete static_cast<std::weak_ptr<ShellImpl>*>(p); });
     return success();
+  }
+
+  void deliver_emits() {
+    std::deque<std::pair<std::string, std::string>> due;
+    {
+      std::lock_guard lock(emits_mutex_);
+      due.swap(emits_);
+      emits_scheduled_ = false;
+    }
+    for (const auto& [event, payload] : due) {
+      for (auto& [label, w] : windows_) {
+        if (!w->channel_) continue;
+        // A page that already shows this payload is not woken for nothing.
+        if (auto script = w->bridge->event_script(event, payload))
+          w->send(FrameWriter(wp::kEval).u64(w->page).str(*script).take());
+      }
+    }
   }
 
   // A page is sent no payload it already has (Bridge::event_script).
@@ -293,7 +273,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
 
   std::shared_ptr<Window> get_window(std::string_view label) override {
     auto it = windows_.find(std::string(label));
-    if (it == windows_.end() || it->second->window_ == nullptr) return nullptr;
+    if (it == windows_.end() || it->second->destroyed_) return nullptr;
     return it->second;
   }
 
@@ -401,7 +381,9 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       return;
     }
     started_ = true;
-    create_context();
+    // The windows live in other processes: the application is held until
+    // it is asked to end.
+    g_application_hold(G_APPLICATION(gtk_app_));
     for (const auto& wc : config_.windows) {
       if (auto r = create_window(wc); !r.ok()) die("Failed to setup app: " + r.error());
     }
@@ -414,6 +396,8 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   }
 
  private:
+  friend class WebWindow;
+
   void request_exit(std::optional<int> code) {
     AppEvent ev(AppEventKind::ExitRequested, code);
     if (on_event_) on_event_(*this, ev);
@@ -422,301 +406,262 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_));
   }
 
-  void create_context() {
-    // Ephemeral: the web view writes no cache or storage under the user's home.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(
-        context_, std::string(kScheme).c_str(),
-        [](WebKitURISchemeRequest* req, gpointer self) { static_cast<ShellImpl*>(self)->serve(req); }, this,
-        nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
-  }
-
-  void serve(WebKitURISchemeRequest* req) {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
-    const char* uri = webkit_uri_scheme_request_get_uri(req);
-    std::optional<ServedAsset> asset;
-    if (owns_view(view) && uri != nullptr && is_own_page(uri) && config_.assets) {
-      const char* path = webkit_uri_scheme_request_get_path(req);
-      asset = serve_asset(config_.assets, path ? path : "");
-    }
-    if (!asset) {
-      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "introuvable : %s", uri ? uri : "");
-      webkit_uri_scheme_request_finish_error(req, e);
-      g_error_free(e);
-      return;
-    }
-    const std::string content_type(asset->content_type);
-    auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
-    // Once headers are set WebKit takes the type from them only: without
-    // Content-Type here the script is refused (nosniff).
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Type", content_type.c_str());
-    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
-  bool owns_view(WebKitWebView* view) const {
-    for (const auto& [label, w] : windows_)
-      if (w->view_ == view) return true;
-    return false;
-  }
-
-  WebWindow* window_of_view(WebKitWebView* view) {
-    for (auto& [label, w] : windows_)
-      if (w->view_ == view) return w.get();
-    return nullptr;
-  }
-
   Result<void> create_window(const WindowConfig& wc) {
-    if (auto it = windows_.find(wc.label); it != windows_.end() && it->second->window_ != nullptr)
+    if (auto it = windows_.find(wc.label); it != windows_.end() && !it->second->destroyed_)
       return fail("une fenêtre « " + wc.label + " » existe déjà");
-    auto w = std::make_shared<WebWindow>(*this, wc.label);
+    auto w = std::make_shared<WebWindow>(*this, wc);
     w->bridge = std::make_unique<Bridge>(config_.permissions, invoke_handler_);
     w->bridge->set_page_sink([raw = w.get()](const std::string& script) {
-      if (raw->view_) eval_js(raw->view_, script);
+      raw->send(FrameWriter(wp::kEval).u64(raw->page).str(script).take());
     });
-    w->page_url = std::string(kOrigin) + "/" + wc.page;
-
-    GtkWidget* win = gtk_application_window_new(gtk_app_);
-    w->window_ = win;
-    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
-    gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
-    GdkGeometry geo{};
-    geo.min_width = wc.min_width;
-    geo.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
-    set_icon(GTK_WINDOW(win));
-    if (auto r = create_view(*w); !r.ok()) {
-      gtk_widget_destroy(win);
-      return r;
-    }
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
-    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
-    g_signal_connect(win, "hide", G_CALLBACK(on_window_hidden), w.get());
-    g_signal_connect(win, "show", G_CALLBACK(on_window_shown), w.get());
     windows_[wc.label] = w;
-
     if (wc.visible) {
-      gtk_widget_show(win);
-      if (wc.focused) gtk_window_present(GTK_WINDOW(win));
+      // The process starts now and loads the page while the setup runs; the
+      // window shows once the setup is done, unless it hid the window.
+      w->visible_ = true;
+      if (auto r = start_host(*w); !r.ok()) return r;
+      w->show_source = g_idle_add(
+          +[](gpointer p) -> gboolean {
+            auto* w = static_cast<WebWindow*>(p);
+            w->show_source = 0;
+            if (w->visible_ && w->channel_ && !w->host_shown_) {
+              w->host_shown_ = true;
+              w->send(FrameWriter(wp::kShow).boolean(w->config_.focused).take());
+            }
+            return G_SOURCE_REMOVE;
+          },
+          w.get());
     }
     return success();
   }
 
-  // The window's web view with the page bridge, loading the window's page.
-  Result<void> create_view(WebWindow& w) {
-    if (context_ == nullptr) create_context();
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string signal = "script-message-received::" + std::string(kMessageHandler);
-    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), &w);
-    if (!webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str())) {
-      g_object_unref(ucm);
-      return fail("pont de la page indisponible");
+  // Starts the window's process: this executable again, handed one end of a
+  // socket pair, told to build the window hidden and to load its page.
+  Result<void> start_host(WebWindow& w) {
+    if (w.channel_) return success();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return fail("fenêtre « " + w.label() + " » : " + errno_text(errno));
+    std::string target_fd = "3";
+    gchar** env = g_environ_setenv(g_get_environ(), wp::kFdVariable, target_fd.c_str(), TRUE);
+    // The running image, even when an update has replaced the file since:
+    // both ends speak the same version.
+    std::string file = "/proc/self/exe";
+    std::string name = program_invocation_name;
+    char* argv[] = {file.data(), name.data(), nullptr};
+    gint source_fds[] = {pair[1]};
+    gint target_fds[] = {3};
+    GError* err = nullptr;
+    GPid pid = 0;
+    gboolean started = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv, env, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO), nullptr, nullptr,
+        -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &err);
+    g_strfreev(env);
+    ::close(pair[1]);
+    if (!started) {
+      std::string why = err ? err->message : "?";
+      g_clear_error(&err);
+      ::close(pair[0]);
+      log_line("[shell] fenêtre « " + w.label() + " » impossible à ouvrir : " + why);
+      return fail("fenêtre « " + w.label() + " » impossible à ouvrir : " + why);
     }
-    std::string script(bridge_script());
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-
-    w.view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);
-    WebKitSettings* s = webkit_web_view_get_settings(w.view_);
-    webkit_settings_set_enable_developer_extras(s, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
-    // Measured under Xvfb (page shown, web and network processes included):
-    // without GPU compositing the tree's PSS drops from ~330 to ~230 MB and
-    // the first seconds after load from ~18 % to ~2 % of a core; idle is
-    // ~0.2 % either way. The page has nothing that needs compositing.
-    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-#ifndef NDEBUG
-    webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
-#endif
-    if (std::getenv("QMR_CONSOLE_TO_STDOUT")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
-    g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w.view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
-                       // A new document starts without listeners.
-                       if (ev != WEBKIT_LOAD_COMMITTED) return;
-                       auto* w = static_cast<WebWindow*>(p);
-                       ++w->page;
-                       w->bridge->reset_listeners();
-                     }),
-                     &w);
-    gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(w.view_));
-    webkit_web_view_load_uri(w.view_, w.page_url.c_str());
-    gtk_widget_show(GTK_WIDGET(w.view_));
+    w.pid_ = pid;
+    w.host_shown_ = false;
+    WebWindow* raw = &w;
+    w.channel_ = std::make_unique<FrameChannel>(
+        pair[0], wp::kMaxFrame, [this, raw](std::string frame) { on_host_frame(*raw, frame); },
+        [this, raw](const std::string& why) { on_host_gone(*raw, why); });
+    w.child_watch_ = g_child_watch_add(
+        pid,
+        +[](GPid pid, gint, gpointer p) {
+          auto* w = static_cast<WebWindow*>(p);
+          if (w->pid_ == pid) {
+            w->child_watch_ = 0;
+            w->pid_ = 0;
+          }
+          g_spawn_close_pid(pid);
+        },
+        &w);
+    const auto& icon = config_.window_icon;
+    const auto& wc = w.config_;
+    std::string_view rgba(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size());
+    w.send(FrameWriter(wp::kOpen)
+               .str(wc.title)
+               .str(std::string(kOrigin) + "/" + wc.page)
+               .i32(wc.width)
+               .i32(wc.height)
+               .i32(wc.min_width)
+               .i32(wc.min_height)
+               .boolean(wc.resizable)
+               .i32(icon.width)
+               .i32(icon.height)
+               .str(rgba)
+               .u64(w.page)
+               .take());
     return success();
   }
 
-  // Drops the view of a hidden window: its page goes, and the web process
-  // with it, until the window is shown again; the last view takes the web
-  // context and its network process along.
-  void release_view(WebWindow& w) {
-    if (w.view_ == nullptr) return;
-    GtkWidget* view = GTK_WIDGET(w.view_);
-    w.view_ = nullptr;
+  // The window's process goes: its page with it. The next show starts
+  // another, which loads the page anew (the page asks for its state then).
+  void stop_host(WebWindow& w) {
+    if (w.release_source != 0) {
+      g_source_remove(w.release_source);
+      w.release_source = 0;
+    }
+    // Closing our end is the process's signal to end.
+    w.channel_.reset();
+    w.host_shown_ = false;
     ++w.page;
     w.bridge->reset_listeners();
-    gtk_widget_destroy(view);
-    // With no view left, the web context goes too, and WebKit's network
-    // process with it (~13 MB of the tree, 10 MB of it anonymous). Its data
-    // is ephemeral: a new context on the next show starts from the same
-    // nothing.
-    bool any_view = false;
-    for (const auto& [label, other] : windows_) any_view = any_view || other->view_ != nullptr;
-    if (!any_view && context_ != nullptr) {
-      g_object_unref(context_);
-      context_ = nullptr;
-    }
-    // What the page's side of WebKit held here goes back to the system.
-    malloc_trim(0);
   }
 
-  static void on_window_hidden(GtkWidget*, gpointer p) {
-    auto* w = static_cast<WebWindow*>(p);
-    const auto& after = w->shell_.config_.release_hidden_view_after;
-    if (!after || w->release_source != 0 || w->view_ == nullptr) return;
-    w->release_source = g_timeout_add(
-        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after->count(), 0)),
-        +[](gpointer p) -> gboolean {
-          auto* w = static_cast<WebWindow*>(p);
-          w->release_source = 0;
-          if (w->window_ != nullptr && !gtk_widget_get_visible(w->window_)) w->shell_.release_view(*w);
-          return G_SOURCE_REMOVE;
-        },
-        w);
+  void on_host_gone(WebWindow& w, const std::string& why) {
+    log_line("[shell] la fenêtre « " + w.label() + " » s'est fermée : " + why);
+    // Shown again, it starts anew.
+    w.visible_ = false;
+    stop_host(w);
   }
 
-  static void on_window_shown(GtkWidget*, gpointer p) {
-    auto* w = static_cast<WebWindow*>(p);
-    if (w->release_source != 0) {
-      g_source_remove(w->release_source);
-      w->release_source = 0;
-    }
-    // Built while the window maps: the page starts loading at once.
-    if (w->view_ == nullptr && w->window_ != nullptr) (void)w->shell_.create_view(*w);
-  }
-
-  void set_icon(GtkWindow* win) {
-    const auto& icon = config_.window_icon;
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
-      return;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                             icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(win, pb);
-    g_object_unref(pb);
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !is_own_page(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+  void on_host_frame(WebWindow& w, const std::string& frame) {
+    FrameReader r(frame);
+    bool well_formed = r.ok();
+    switch (well_formed ? r.kind() : 0) {
+      case wp::kCloseRequested:
+        if ((well_formed = r.done())) close_requested(w);
+        return;
+      case wp::kCommitted: {
+        std::uint64_t page = r.u64();
+        if ((well_formed = r.done() && page > w.page)) {
+          // A new document starts without listeners.
+          w.page = page;
+          w.bridge->reset_listeners();
+        }
+        break;
       }
-      webkit_policy_decision_use(decision);
-      return TRUE;
+      case wp::kMessage: {
+        std::uint64_t page = r.u64();
+        std::string uri = r.str();
+        std::string text = r.str();
+        if ((well_formed = r.done()) && page == w.page) on_page_message(w, uri, text);
+        break;
+      }
+      case wp::kAssetRequest: {
+        std::uint64_t id = r.u64();
+        std::string uri = r.str();
+        std::string path = r.str();
+        if (!(well_formed = r.done())) break;
+        std::optional<ServedAsset> asset;
+        if (is_own_page(uri) && config_.assets) asset = serve_asset(config_.assets, path);
+        FrameWriter answer(wp::kAsset);
+        answer.u64(id).boolean(asset.has_value());
+        if (asset) {
+          answer.str(asset->content_type)
+              .str(std::string_view(reinterpret_cast<const char*>(asset->body.data()), asset->body.size()));
+        } else {
+          answer.str("").str("");
+        }
+        w.send(answer.take());
+        break;
+      }
+      default: well_formed = false;
     }
-    return FALSE;
+    if (!well_formed) {
+      log_line("[shell] la fenêtre « " + w.label() + " » a envoyé un message illisible");
+      w.visible_ = false;
+      stop_host(w);
+    }
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto* w = static_cast<WebWindow*>(p);
-    if (w->view_ == nullptr) return;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    // Only our own page may talk to the agent: any page shown in the view
-    // can reach the message handler.
-    const char* uri = webkit_web_view_get_uri(w->view_);
-    if (uri == nullptr) return;
+  void on_page_message(WebWindow& w, const std::string& uri, const std::string& message) {
     auto msg = parse_bridge_message(message);
     if (!msg) return;
-    if (w->shell_.trace_commands_ && is_own_page(uri)) log_line("[shell] commande : " + Json(msg->cmd).dump(-1, ' ', true, Json::error_handler_t::replace));
+    if (trace_commands_ && is_own_page(uri))
+      log_line("[shell] commande : " + Json(msg->cmd).dump(-1, ' ', true, Json::error_handler_t::replace));
     std::uint64_t id = msg->id;
-    std::weak_ptr<ShellImpl> weak = w->shell_.shared_from_this();
-    std::string label = w->label_;
-    const std::uint64_t page = w->page;
-    const bool trace = w->shell_.trace_commands_;
+    std::weak_ptr<ShellImpl> weak = shared_from_this();
+    std::string label = w.label();
+    const std::uint64_t page = w.page;
+    const bool trace = trace_commands_;
     Responder::Sink answer = [weak, label, id, page, trace](bool ok, std::string json) {
       if (trace && !ok) log_line("[shell] refus : " + json);
       invoke_on_main([weak, label, id, page, ok, json = std::move(json)] {
         auto self = weak.lock();
         if (!self) return;
         auto it = self->windows_.find(label);
-        // A page that has gone since it asked (reloaded, or its view
+        // A page that has gone since it asked (reloaded, or its process
         // released) gets no answer: the next one counts its calls afresh.
-        if (it == self->windows_.end() || it->second->view_ == nullptr || it->second->page != page) return;
-        eval_js(it->second->view_, settle_script(id, ok, json));
+        if (it == self->windows_.end() || !it->second->channel_ || it->second->page != page) return;
+        it->second->send(FrameWriter(wp::kEval).u64(page).str(settle_script(id, ok, json)).take());
       });
     };
-    w->bridge->on_message(uri, w->label_, message, w->shell_.shared_from_this(), std::move(answer));
+    w.bridge->on_message(uri, w.label(), message, shared_from_this(), std::move(answer));
   }
 
-  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer p) {
-    auto* w = static_cast<WebWindow*>(p);
+  void close_requested(WebWindow& w) {
     WindowEvent ev(WindowEventKind::CloseRequested);
-    if (w->shell_.window_handler_) w->shell_.window_handler_(*w, ev);
-    return ev.close_prevented() ? TRUE : FALSE;
+    if (window_handler_) window_handler_(w, ev);
+    if (ev.close_prevented() || w.destroyed_) return;
+    destroy(w);
   }
 
-  static void on_destroy(GtkWidget*, gpointer p) {
-    auto* w = static_cast<WebWindow*>(p);
-    ShellImpl& shell = w->shell_;
-    if (w->release_source != 0) {
-      g_source_remove(w->release_source);
-      w->release_source = 0;
-    }
-    // The entry stays (GTK may still hold `w` as signal data); a destroyed
-    // window is simply not found any more.
-    w->window_ = nullptr;
-    w->view_ = nullptr;
+  void destroy(WebWindow& w) {
+    if (w.show_source != 0) g_source_remove(w.show_source);
+    w.show_source = 0;
+    stop_host(w);
+    w.destroyed_ = true;
+    w.visible_ = false;
     WindowEvent ev(WindowEventKind::Destroyed);
-    if (shell.window_handler_) shell.window_handler_(*w, ev);
+    if (window_handler_) window_handler_(w, ev);
     bool any_left = false;
-    for (const auto& [label, other] : shell.windows_) any_left = any_left || other->window_ != nullptr;
-    if (!any_left && shell.loop_running_) {
+    for (const auto& [label, other] : windows_) any_left = any_left || !other->destroyed_;
+    if (!any_left && loop_running_) {
       // The last window is gone: the application ends unless told otherwise.
       AppEvent exit_ev(AppEventKind::ExitRequested);
-      if (shell.on_event_) shell.on_event_(shell, exit_ev);
-      if (exit_ev.exit_prevented()) {
-        g_application_hold(G_APPLICATION(shell.gtk_app_));
-      } else {
-        g_application_quit(G_APPLICATION(shell.gtk_app_));
-      }
+      if (on_event_) on_event_(*this, exit_ev);
+      if (!exit_ev.exit_prevented()) g_application_quit(G_APPLICATION(gtk_app_));
     }
+  }
+
+  // Showing, directly or by focusing: the process starts when there is none.
+  Result<void> bring_up(WebWindow& w, bool focus) {
+    if (w.destroyed_) return WebWindow::gone();
+    if (w.release_source != 0) {
+      g_source_remove(w.release_source);
+      w.release_source = 0;
+    }
+    if (auto r = start_host(w); !r.ok()) return r;
+    w.visible_ = true;
+    w.host_shown_ = true;
+    if (focus) {
+      w.send(FrameWriter(wp::kFocus).take());
+    } else {
+      w.send(FrameWriter(wp::kShow).boolean(false).take());
+    }
+    return success();
+  }
+
+  Result<void> put_away(WebWindow& w) {
+    if (w.destroyed_) return WebWindow::gone();
+    w.visible_ = false;
+    if (!w.channel_) return success();
+    // Never shown (the setup hid it at once): nothing to keep.
+    if (!w.host_shown_) {
+      stop_host(w);
+      return success();
+    }
+    w.send(FrameWriter(wp::kHide).take());
+    const auto& after = config_.release_hidden_view_after;
+    if (!after || w.release_source != 0) return success();
+    w.release_source = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after->count(), 0)),
+        +[](gpointer p) -> gboolean {
+          auto* w = static_cast<WebWindow*>(p);
+          w->release_source = 0;
+          if (!w->visible_) w->shell_.stop_host(*w);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+    return success();
   }
 
   void on_tray_item(GtkWidget* item) {
@@ -755,8 +700,6 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     die("relance impossible : " + (r.ok() ? std::string("retour inattendu") : r.error()));
   }
 
-  friend class WebWindow;
-
   ShellConfig config_;
   std::shared_ptr<UrlOpener> opener_;
   std::shared_ptr<LaunchAtLogin> autostart_;
@@ -767,7 +710,6 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   AppEventHandler on_event_;
 
   GtkApplication* gtk_app_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::shared_ptr<WebWindow>> windows_;
   std::map<std::string, Tray> trays_;
   std::optional<std::filesystem::path> tray_dir_;
@@ -778,9 +720,21 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   // Development aid: each command name of the page goes to the log.
   const bool trace_commands_ = std::getenv("QMR_TRACE_COMMANDS") != nullptr;
   std::optional<int> exit_code_;
+  std::mutex emits_mutex_;
+  std::deque<std::pair<std::string, std::string>> emits_;  // made, not yet delivered
+  bool emits_scheduled_ = false;
 };
 
 App& WebWindow::app() { return shell_; }
+
+Result<void> WebWindow::show() { return shell_.bring_up(*this, false); }
+Result<void> WebWindow::set_focus() { return shell_.bring_up(*this, true); }
+Result<void> WebWindow::hide() { return shell_.put_away(*this); }
+Result<void> WebWindow::unminimize() {
+  if (destroyed_) return gone();
+  send(FrameWriter(window_protocol::kUnminimize).take());
+  return success();
+}
 
 }  // namespace
 

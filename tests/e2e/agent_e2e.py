@@ -62,9 +62,9 @@ def map_state(wid):
     return "gone"
 
 
-def web_processes(pid):
-    """The WebKitWebProcess children of `pid`."""
-    found = []
+def descendants(pid, prefix):
+    """The processes below `pid` whose name starts with `prefix`."""
+    parent, names = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -73,11 +73,26 @@ def web_processes(pid):
                 stat = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if name.startswith("WebKitWebProces") and fields[0] != "Z" and int(fields[1]) == pid:
-            found.append(int(entry))
+        if fields[0] == "Z":
+            continue
+        parent[int(entry)] = int(fields[1])
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+    found = []
+    for p, name in names.items():
+        if not name.startswith(prefix):
+            continue
+        up = parent.get(p, 0)
+        while up > 1 and up != pid:
+            up = parent.get(up, 0)
+        if up == pid:
+            found.append(p)
     return found
+
+
+def web_processes(pid):
+    """The WebKitWebProcess processes under the agent (its window's process starts them)."""
+    return descendants(pid, "WebKitWebProces")
 
 
 def send_wm_delete(wid):
@@ -239,13 +254,15 @@ def main():
         if not web_processes(agent.pid):
             fail("the web process went before the release delay")
         wait_for("the hidden window's web process to go", lambda: not web_processes(agent.pid), 30)
+        # The window's own process went with it, and the window with that.
+        wait_for("the hidden window's process to go", lambda: map_state(wid) == "gone", 15)
 
         # 4. A second start activates the first one (reopen) and exits 0; the
         # page is loaded again and asks for the state.
         second = subprocess.run([args.agent], env=env, capture_output=True, text=True, timeout=60)
         if second.returncode != 0:
             fail(f"the second instance ended with {second.returncode}: {second.stderr}")
-        wait_for("the window to come back on reopen", lambda: map_state(wid) == "IsViewable", 15)
+        wid = wait_for("the window to come back on reopen", lambda: visible_windows("Quillmere"), 15)[0]
         wait_for("get_state from the reloaded page",
                  lambda: open(log_path).read().count('[shell] commande : "get_state"') == 2, 60)
         wait_for("the reloaded page's subscription",

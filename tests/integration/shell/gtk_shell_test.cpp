@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -22,6 +25,7 @@
 #include "fakes/test_support.hpp"
 #include "icons/icons.hpp"
 #include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/window_host.hpp"
 
 namespace qmr::shell {
 namespace {
@@ -179,10 +183,12 @@ TEST(ShellGtk, EmitFromAnyThreadAndExitFromAnotherThread) {
   EXPECT_EQ(code, 3);
 }
 
-// The WebKit helper processes of one kind ("WebKitWebProces",
-// "WebKitNetworkPr") that are children of this test process.
-int helper_processes(std::string_view kind) {
-  int n = 0;
+// The processes below this one whose name starts with `kind`: the windows'
+// processes (this executable again) and WebKit's ("WebKitWebProces",
+// "WebKitNetworkPr") under them.
+std::vector<long> descendants(std::string_view kind) {
+  std::map<long, long> parent;
+  std::map<long, std::string> name;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -193,17 +199,82 @@ int helper_processes(std::string_view kind) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1).rfind(kind, 0) == 0 && state != "Z") ++n;
+    if (state == "Z") continue;
+    long pid = std::atol(line.c_str());
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
   }
-  return n;
+  std::vector<long> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind(kind, 0) != 0) continue;
+    for (long p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
-int web_processes() { return helper_processes("WebKitWebProces"); }
-int network_processes() { return helper_processes("WebKitNetworkPr"); }
+std::string own_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+int hosts() { return static_cast<int>(descendants(own_name()).size()); }
+int web_processes() { return static_cast<int>(descendants("WebKitWebProces").size()); }
+int network_processes() { return static_cast<int>(descendants("WebKitNetworkPr").size()); }
 
-// A window hidden for longer than the release delay lets its page and web
-// process go, and the network process with them (no other view is left);
-// shown again, it loads the page anew. Hidden for less, it keeps them.
-TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
+// Drives a shell from its main loop every 20 ms, one step at a time, until
+// the steps are done or one is stuck for 10 s; the steps' names in `seen`.
+struct Steps {
+  std::shared_ptr<App> app;
+  std::vector<std::string> seen;
+  int step = 0;
+  int ticks = 0;
+  std::function<bool(Steps&)> tick;  // true when the script is over
+  std::function<void(App&)> in_setup;
+  void next(std::string what) {
+    seen.push_back(std::move(what));
+    ++step;
+    ticks = 0;
+  }
+  void start() {
+    g_timeout_add(20, +[](gpointer p) -> gboolean {
+      auto& s = *static_cast<Steps*>(p);
+      if (!s.app) return G_SOURCE_CONTINUE;
+      ++s.ticks;
+      if (s.tick(s)) {
+        (void)s.app->exit(0);
+        return G_SOURCE_REMOVE;
+      }
+      if (s.ticks > 500) {
+        s.seen.push_back("stuck at step " + std::to_string(s.step));
+        (void)s.app->exit(1);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+};
+
+int run_steps(Builder& b, const ShellConfig& c, Steps& steps) {
+  b.setup([&steps](const std::shared_ptr<App>& app) -> Result<void> {
+    steps.app = app;
+    if (steps.in_setup) steps.in_setup(*app);
+    return success();
+  });
+  auto shell = b.build(c);
+  if (!shell.ok()) return -1;
+  steps.start();
+  return shell.value()->run([](App&, AppEvent&) {});
+}
+
+// A window hidden for longer than the release delay lets its process go,
+// WebKit's with it; shown again, it loads the page anew. Hidden for less, it
+// keeps them. A window process that dies is started again on the next show.
+TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsProcessGo) {
   ShellConfig c = config("test.quillmere.release");
   auto loads = std::make_shared<std::atomic<int>>(0);
   c.assets = [loads](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
@@ -214,69 +285,133 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsWebProcessGo) {
   };
   c.release_hidden_view_after = std::chrono::milliseconds(300);
 
-  struct Script {
-    std::shared_ptr<App> app;
-    std::shared_ptr<std::atomic<int>> loads;
-    std::vector<std::string> seen;
-    int step = 0;
-    int ticks = 0;  // 20 ms each
-    int networks = 0;  // this one's and those of the shells of earlier tests
-  } script;
-  script.loads = loads;
-  Builder b;
-  b.setup([&](const std::shared_ptr<App>& app) -> Result<void> {
-    script.app = app;
-    return success();
-  });
-  auto shell = b.build(c);
-  ASSERT_TRUE(shell.ok());
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto& s = *static_cast<Script*>(p);
-    if (!s.app) return G_SOURCE_CONTINUE;
+  Steps steps;
+  steps.tick = [loads](Steps& s) {
     auto w = s.app->get_window("main");
-    ++s.ticks;
-    auto next = [&](std::string what) {
-      s.seen.push_back(std::move(what));
-      ++s.step;
-      s.ticks = 0;
+    auto alone = [&](int pages) {
+      return *loads == pages && hosts() == 1 && web_processes() == 1 && network_processes() == 1;
     };
     switch (s.step) {
-      case 0:  // the page loaded
-        if (*s.loads == 1 && web_processes() == 1 && (s.networks = network_processes()) > 0) next("loaded");
+      case 0:  // the page loaded, in one window process (earlier shells' have gone)
+        if (alone(1)) s.next("loaded");
         break;
       case 1:  // hidden for less than the delay: nothing goes
         if (s.ticks == 1) (void)w->hide();
         if (s.ticks == 5) {
           (void)w->show();
-          next(web_processes() == 1 && *s.loads == 1 ? "kept" : "reloaded too soon");
+          s.next(alone(1) ? "kept" : "reloaded too soon");
         }
         break;
-      case 2:  // hidden for longer: the web process goes
+      case 2:  // hidden for longer: the window's process goes, and WebKit's
         if (s.ticks == 1) (void)w->hide();
-        if (s.ticks > 1 && web_processes() == 0 && network_processes() == s.networks - 1) {
+        if (s.ticks > 1 && hosts() == 0 && web_processes() == 0 && network_processes() == 0) {
           // Nothing to deliver to while the page is gone, and nothing breaks.
           if (!s.app->emit("app-state", "{\"loaded\":true}").ok()) s.seen.push_back("emit refused");
-          next("released");
+          s.next("released");
         }
         break;
       case 3:  // shown: the page loads again
         if (s.ticks == 1) (void)w->show();
-        if (*s.loads == 2 && web_processes() == 1 && network_processes() == s.networks) next("loaded again");
+        if (alone(2)) s.next("loaded again");
+        break;
+      case 4:  // the window's process dies: the window counts as hidden
+        if (s.ticks == 1)
+          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (s.ticks > 1 && w->is_visible().ok() && !w->is_visible().value() && hosts() == 0) s.next("lost");
+        break;
+      case 5:  // and shows again when asked
+        if (s.ticks == 1) (void)w->set_focus();
+        if (alone(3) && w->is_visible().value()) s.next("started again");
         break;
       default:
-        (void)s.app->exit(0);
-        return G_SOURCE_REMOVE;
+        return true;
     }
-    if (s.ticks > 500) {
-      s.seen.push_back("stuck at step " + std::to_string(s.step));
-      (void)s.app->exit(1);
-      return G_SOURCE_REMOVE;
+    return false;
+  };
+  Builder b;
+  EXPECT_EQ(run_steps(b, c, steps), 0);
+  EXPECT_EQ(steps.seen,
+            (std::vector<std::string>{"loaded", "kept", "released", "loaded again", "lost", "started again"}));
+}
+
+// The page's calls reach the agent's handler through the window's process
+// and their answers come back; so do the events the agent emits.
+TEST(ShellGtk, APageTalksToTheAgentThroughItsWindowsProcess) {
+  ShellConfig c = config("test.quillmere.bridge");
+  c.assets = [](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path != "/index.html") return std::nullopt;
+    std::string page = R"(<!doctype html><title>t</title><script>
+      const q = window.__QMR__;
+      q.listen('app-state', (e) => q.invoke('seen', { payload: e.payload }))
+        .then(() => q.invoke('hello', { n: 1 }))
+        .then((v) => q.invoke('echo', { got: v }), (e) => q.invoke('echo', { error: String(e) }));
+    </script>)";
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  };
+  c.permissions.allows = [](std::string_view, std::string_view cmd) { return cmd.rfind("plugin:event|", 0) == 0; };
+
+  Steps steps;
+  std::vector<std::string> calls;
+  Builder b;
+  b.invoke_handler([&](Invoke& call) {
+    calls.push_back(call.command + " " + call.args.dump());
+    if (call.command == "hello") {
+      call.respond.resolve_json("41");
+    } else if (call.command == "echo") {
+      call.respond.resolve_json("null");
+      // Made on another thread first, then on this one: they arrive in that
+      // order, the later state last.
+      std::thread([app = steps.app] { (void)app->emit("app-state", "{\"x\":1}"); }).join();
+      (void)steps.app->emit("app-state", "{\"x\":2}");
+    } else {
+      call.respond.resolve_json("null");
     }
-    return G_SOURCE_CONTINUE;
-  }, &script);
-  int code = shell.value()->run([](App&, AppEvent&) {});
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(script.seen, (std::vector<std::string>{"loaded", "kept", "released", "loaded again"}));
+    return true;
+  });
+  steps.tick = [&calls](Steps& s) {
+    if (s.step == 0 && calls.size() >= 4) {
+      s.next("answered");
+      return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(run_steps(b, c, steps), 0);
+  EXPECT_EQ(steps.seen, std::vector<std::string>{"answered"});
+  EXPECT_EQ(calls, (std::vector<std::string>{"hello {\"n\":1}", "echo {\"got\":41}", "seen {\"payload\":{\"x\":1}}",
+                                             "seen {\"payload\":{\"x\":2}}"}));
+}
+
+// A window the setup hides at once (a relaunch into the tray) never shows,
+// and its process does not stay; shown later, it loads its page.
+TEST(ShellGtk, AWindowHiddenByTheSetupStartsNoProcess) {
+  ShellConfig c = config("test.quillmere.hidden");
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  c.assets = [loads](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path != "/index.html") return std::nullopt;
+    ++*loads;
+    std::string page = "<!doctype html><title>t</title><p>page</p>";
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  };
+  Steps steps;
+  steps.in_setup = [](App& app) { (void)app.get_window("main")->hide(); };
+  steps.tick = [loads](Steps& s) {
+    auto w = s.app->get_window("main");
+    switch (s.step) {
+      case 0:
+        if (s.ticks >= 10 && hosts() == 0 && web_processes() == 0) s.next("none");
+        break;
+      case 1:
+        if (s.ticks == 1) (void)w->show();
+        if (*loads >= 1 && hosts() == 1 && web_processes() == 1) s.next("shown");
+        break;
+      default:
+        return true;
+    }
+    return false;
+  };
+  Builder b;
+  EXPECT_EQ(run_steps(b, c, steps), 0);
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"none", "shown"}));
 }
 
 TEST(ShellGtk, RestartHandsOverAfterTheLoopAndTheCleanUp) {
@@ -331,3 +466,10 @@ TEST(ShellGtk, BuildRefusesABadIdentifier) {
 
 }  // namespace
 }  // namespace qmr::shell
+
+// The windows' processes are this executable started again.
+int main(int argc, char** argv) {
+  if (auto status = qmr::shell::run_window_host_if_asked()) return *status;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
