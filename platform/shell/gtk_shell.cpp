@@ -153,8 +153,6 @@ class WebWindow final : public Window {
   bool visible_ = false;
   // The window's process and the socket to it; none while released.
   std::unique_ptr<FrameChannel> channel_;
-  GPid pid_ = 0;
-  guint child_watch_ = 0;
   bool host_shown_ = false;  // the process was told to show the window
   // The document shown, numbered across processes: an answer goes only to
   // the page that asked.
@@ -190,7 +188,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   // go with it, and nothing of theirs calls back into what is freed.
   ~ShellImpl() override {
     for (auto& [label, w] : windows_) {
-      for (guint* source : {&w->release_source, &w->show_source, &w->child_watch_}) {
+      for (guint* source : {&w->release_source, &w->show_source}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
       }
@@ -465,23 +463,13 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       log_line("[shell] fenêtre « " + w.label() + " » impossible à ouvrir : " + why);
       return fail("fenêtre « " + w.label() + " » impossible à ouvrir : " + why);
     }
-    w.pid_ = pid;
     w.host_shown_ = false;
     WebWindow* raw = &w;
     w.channel_ = std::make_unique<FrameChannel>(
         pair[0], wp::kMaxFrame, [this, raw](std::string frame) { on_host_frame(*raw, frame); },
         [this, raw](const std::string& why) { on_host_gone(*raw, why); });
-    w.child_watch_ = g_child_watch_add(
-        pid,
-        +[](GPid pid, gint, gpointer p) {
-          auto* w = static_cast<WebWindow*>(p);
-          if (w->pid_ == pid) {
-            w->child_watch_ = 0;
-            w->pid_ = 0;
-          }
-          g_spawn_close_pid(pid);
-        },
-        &w);
+    // Reaped whenever it ends; the socket says when it has gone.
+    g_child_watch_add(pid, +[](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
     const auto& icon = config_.window_icon;
     const auto& wc = w.config_;
     std::string_view rgba(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size());
