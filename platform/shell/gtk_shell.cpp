@@ -209,6 +209,12 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
                        static_cast<ShellImpl*>(self)->on_activate();
                      }),
                      this);
+    // The windows' processes start now, loading WebKit while this one
+    // registers on the session bus. A second instance, which only activates
+    // the first, lets them go as it ends.
+    for (const auto& wc : config_.windows) {
+      if (auto r = create_window(wc); !r.ok()) die("Failed to setup app: " + r.error());
+    }
     loop_running_ = true;
     // The agent takes no options: GApplication sees no arguments.
     int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
@@ -382,9 +388,6 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     // The windows live in other processes: the application is held until
     // it is asked to end.
     g_application_hold(G_APPLICATION(gtk_app_));
-    for (const auto& wc : config_.windows) {
-      if (auto r = create_window(wc); !r.ok()) die("Failed to setup app: " + r.error());
-    }
     if (setup_) {
       auto r = setup_(shared_from_this());
       if (!r.ok()) die("Failed to setup app: error encountered during setup hook: " + r.error());
@@ -414,8 +417,8 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     });
     windows_[wc.label] = w;
     if (wc.visible) {
-      // The process starts now and loads the page while the setup runs; the
-      // window shows once the setup is done, unless it hid the window.
+      // The process starts now and loads the page meanwhile; the window
+      // shows once the setup is done, unless it hid the window.
       w->visible_ = true;
       if (auto r = start_host(*w); !r.ok()) return r;
       w->show_source = g_idle_add(
