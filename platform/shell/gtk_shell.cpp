@@ -159,6 +159,12 @@ class WebWindow final : public Window {
   std::uint64_t page = 0;
   guint release_source = 0;  // the pending release of a hidden window's process
   guint show_source = 0;     // the first show, once the setup has run
+  // Where the window was when it last hid: a window process started later
+  // puts its window there again.
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Place> place;
 
   void send(std::string frame) {
     if (channel_) (void)channel_->send(std::move(frame));
@@ -488,6 +494,11 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
                .i32(icon.height)
                .str(rgba)
                .u64(w.page)
+               .boolean(w.place.has_value())
+               .i32(w.place ? w.place->x : 0)
+               .i32(w.place ? w.place->y : 0)
+               .i32(w.place ? w.place->width : 0)
+               .i32(w.place ? w.place->height : 0)
                .take());
     return success();
   }
@@ -520,6 +531,15 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       case wp::kCloseRequested:
         if ((well_formed = r.done())) close_requested(w);
         return;
+      case wp::kPlace: {
+        WebWindow::Place place;
+        place.x = r.i32();
+        place.y = r.i32();
+        place.width = r.i32();
+        place.height = r.i32();
+        if ((well_formed = r.done())) w.place = place;
+        break;
+      }
       case wp::kCommitted: {
         std::uint64_t page = r.u64();
         if ((well_formed = r.done() && page > w.page)) {

@@ -77,7 +77,14 @@ class Host {
         break;
       }
       case wp::kHide:
-        if (window_ != nullptr) gtk_widget_hide(window_);
+        if (window_ != nullptr && gtk_widget_get_visible(window_)) {
+          // The next window process puts its window back there.
+          int x = 0, y = 0, width = 0, height = 0;
+          gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+          gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+          send(FrameWriter(wp::kPlace).i32(x).i32(y).i32(width).i32(height).take());
+          gtk_widget_hide(window_);
+        }
         break;
       case wp::kUnminimize:
         if (window_ != nullptr) gtk_window_deiconify(GTK_WINDOW(window_));
@@ -109,10 +116,17 @@ class Host {
     int icon_width = r.i32(), icon_height = r.i32();
     std::string icon = r.str();
     page_ = r.u64();
+    bool placed = r.boolean();
+    int x = r.i32(), y = r.i32(), placed_width = r.i32(), placed_height = r.i32();
     if (!r.done() || window_ != nullptr) return false;
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    if (placed && placed_width > 0 && placed_height > 0) {
+      width = placed_width;
+      height = placed_height;
+      gtk_window_move(GTK_WINDOW(window_), x, y);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
     GdkGeometry geo{};

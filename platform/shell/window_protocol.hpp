@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
 enum ToHost : std::uint8_t {
   // title, page url, width (i32), height, min width, min height, resizable,
   // icon width (i32), icon height, icon RGBA bytes, the page number before
-  // the first (u64). Builds the window, hidden, and loads the page.
+  // the first (u64), placed (bool), x, y, width, height (i32: where the last
+  // window was, when placed). Builds the window, hidden, and loads the page.
   kOpen = 1,
   kShow = 2,  // focus (bool)
   kHide = 3,
@@ -33,6 +34,7 @@ enum ToAgent : std::uint8_t {
   kCommitted = 2,       // page (u64): a new document replaced the old one
   kMessage = 3,         // page (u64), page URI, text posted by the page
   kAssetRequest = 4,    // request id (u64), URI, path
+  kPlace = 5,           // x, y, width, height (i32): where the window was as it hid
 };
 
 }  // namespace qmr::shell::window_protocol

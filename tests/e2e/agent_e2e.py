@@ -62,6 +62,13 @@ def map_state(wid):
     return "gone"
 
 
+def geometry(wid):
+    """Position and size of a window, as xdotool reads them."""
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(wid)], capture_output=True, text=True)
+    fields = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    return {k: fields.get(k) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
 def descendants(pid, prefix):
     """The processes below `pid` whose name starts with `prefix`."""
     parent, names = {}, {}
@@ -245,7 +252,11 @@ def main():
                  lambda: "[tray] verrouillage impossible : SACLockScreenImmediate a renvoyé" in open(log_path).read(), 15)
 
         # 3. A close request hides the window; the agent goes on, and once the
-        # window has been hidden long enough its web process goes.
+        # window has been hidden long enough its web process goes. Moved and
+        # resized first: the window comes back where it was.
+        subprocess.run(["xdotool", "windowmove", "--sync", str(wid), "130", "90"], check=True, timeout=30)
+        subprocess.run(["xdotool", "windowsize", "--sync", str(wid), "700", "650"], check=True, timeout=30)
+        placed = geometry(wid)
         send_wm_delete(wid)
         wait_for("the window to hide", lambda: map_state(wid) == "IsUnMapped", 15)
         time.sleep(1)
@@ -263,6 +274,8 @@ def main():
         if second.returncode != 0:
             fail(f"the second instance ended with {second.returncode}: {second.stderr}")
         wid = wait_for("the window to come back on reopen", lambda: visible_windows("Quillmere"), 15)[0]
+        if geometry(wid) != placed:
+            fail(f"the window came back at {geometry(wid)}, not where it was: {placed}")
         wait_for("get_state from the reloaded page",
                  lambda: open(log_path).read().count('[shell] commande : "get_state"') == 2, 60)
         wait_for("the reloaded page's subscription",
