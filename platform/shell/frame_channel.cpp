@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <deque>
 
 namespace qmr::shell {
@@ -270,20 +268,6 @@ bool FrameChannel::is_open() const { return state_->open(); }
 std::size_t FrameChannel::pending() const { return state_->pending; }
 
 void FrameChannel::close() { state_->shut(); }
-
-void FrameChannel::flush_and_close(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  State& s = *state_;
-  const auto deadline = Clock::now() + timeout;
-  while (s.open() && !s.out.empty()) {
-    if (s.write_queued() != 0 || s.out.empty()) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd waiting{s.fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX))) < 0 && errno != EINTR) break;
-  }
-  s.shut();
-}
 
 FrameWriter::FrameWriter(std::uint8_t kind) { body_.push_back(static_cast<char>(kind)); }
 

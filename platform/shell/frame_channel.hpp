@@ -3,7 +3,6 @@
 // No GTK here, so both ends and the tests can use it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,8 +36,6 @@ class FrameChannel {
   std::size_t pending() const;
   // Closes now, without calling on_close; frames still queued are dropped.
   void close();
-  // Writes what is queued, blocking up to `timeout`, then closes (used just before a process exits).
-  void flush_and_close(std::chrono::milliseconds timeout);
 
  private:
   struct State;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -382,43 +381,6 @@ TEST_F(FrameChannelTest, ClosingByHandDropsTheQueueAndCallsNoHandler) {
     }
     settle();
     EXPECT_TRUE(seen.frames.empty());
-    EXPECT_TRUE(seen.closes.empty());
-  }
-}
-
-TEST_F(FrameChannelTest, FlushAndCloseWritesWhatIsQueuedWithinItsTimeout) {
-  for (bool peer_reads : {true, false}) {
-    SCOPED_TRACE(peer_reads ? "peer reads" : "peer never reads");
-    auto [a, raw] = socket_pair();
-    Fd peer{raw};
-    Seen seen;
-    FrameChannel channel(a, 8u << 20, seen.on_frame(), seen.on_close());
-    const std::vector<std::string> sent = {pattern(4u << 20, 5), "bye"};
-    for (const auto& frame : sent) ASSERT_TRUE(channel.send(frame));
-
-    std::string got;
-    std::thread reader;
-    if (peer_reads) {
-      reader = std::thread([&] {
-        char buffer[64 * 1024];
-        ssize_t n = 0;
-        while ((n = ::recv(raw, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
-      });
-    }
-    const auto timeout = peer_reads ? std::chrono::milliseconds(5s) : 30ms;
-    const auto start = std::chrono::steady_clock::now();
-    channel.flush_and_close(timeout);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(channel.is_open());
-    EXPECT_EQ(channel.pending(), 0u);
-    if (peer_reads) {
-      reader.join();
-      expect_frames(unwire(got), sent);
-    } else {
-      EXPECT_GE(took, timeout);
-      EXPECT_LT(took, 2s);
-    }
-    settle();
     EXPECT_TRUE(seen.closes.empty());
   }
 }
