@@ -1,6 +1,7 @@
-// The real shell: GTK 3 window with a WebKitGTK web view, our pages served from
-// the embedded assets, the page bridge, an AppIndicator menu-bar icon, single
-// instance on the session bus, exit and restart.
+// The real shell: GTK 3 windows with a WebKitGTK web view, each in a process
+// of its own (window_host.hpp), our pages served from the embedded assets, the
+// page bridge, an AppIndicator menu-bar icon, single instance on the session
+// bus, exit and restart.
 #pragma once
 
 #include <chrono>
@@ -41,9 +42,9 @@ struct ShellConfig {
   AssetLookup assets;
   Permissions permissions;
   WindowIcon window_icon;
-  // A window hidden this long lets its web view go (its page and the web
-  // process with it); showing the window builds the view again and loads the
-  // page anew. None: the view stays for the window's life.
+  // A window hidden this long lets its process go (its page and WebKit's
+  // processes with it); showing the window starts another, which loads the
+  // page anew. None: the process stays for the window's life.
   std::optional<std::chrono::milliseconds> release_hidden_view_after;
 };
 

@@ -89,7 +89,7 @@ Result<void> relaunch_hidden() {
   envp.push_back(nullptr);
 
   // Nothing of this process's descriptors (the bus connection, sockets, the
-  // web view's pipes) may leak into the new instance.
+  // window process's socket) may leak into the new instance.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && !mark_cloexec_from_proc())
     return fail(std::string("relance impossible : descripteurs (") + std::strerror(errno) + ")");
   ::execve(exe.c_str(), argv.data(), envp.data());
