@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -153,6 +154,7 @@ class WebWindow final : public Window {
   bool visible_ = false;
   // The window's process and the socket to it; none while released.
   std::unique_ptr<FrameChannel> channel_;
+  GPid host_pid = 0;
   bool host_shown_ = false;  // the process was told to show the window
   // The document shown, numbered across processes: an answer goes only to
   // the page that asked.
@@ -216,10 +218,16 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
                      }),
                      this);
     // The windows' processes start now, loading WebKit while this one
-    // registers on the session bus. A second instance, which only activates
-    // the first, lets them go as it ends.
+    // registers on the session bus.
     for (const auto& wc : config_.windows) {
       if (auto r = create_window(wc); !r.ok()) die("Failed to setup app: " + r.error());
+    }
+    // A second instance only activates the first: its windows' processes
+    // end at once, before they start a web process of their own. (Run would
+    // register the same way; a failure is left to it.)
+    if (g_application_register(G_APPLICATION(gtk_app_), nullptr, nullptr) &&
+        g_application_get_is_remote(G_APPLICATION(gtk_app_))) {
+      for (auto& [label, w] : windows_) end_host_now(*w);
     }
     loop_running_ = true;
     // The agent takes no options: GApplication sees no arguments.
@@ -478,6 +486,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
         pair[0], wp::kMaxFrame, [this, raw](std::string frame) { on_host_frame(*raw, frame); },
         [this, raw](const std::string& why) { on_host_gone(*raw, why); });
     // Reaped whenever it ends; the socket says when it has gone.
+    w.host_pid = pid;
     g_child_watch_add(pid, +[](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
     const auto& icon = config_.window_icon;
     const auto& wc = w.config_;
@@ -515,6 +524,14 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     w.host_shown_ = false;
     ++w.page;
     w.bridge->reset_listeners();
+  }
+
+  // Before the loop runs, nothing has reaped the process: the pid is still
+  // that child's.
+  void end_host_now(WebWindow& w) {
+    if (!w.channel_) return;
+    stop_host(w);
+    ::kill(w.host_pid, SIGKILL);
   }
 
   void on_host_gone(WebWindow& w, const std::string& why) {

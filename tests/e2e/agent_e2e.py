@@ -97,6 +97,21 @@ def descendants(pid, prefix):
     return found
 
 
+def left_behind(agent_pid, binary):
+    """The processes below this one, outside the agent's own tree, that run
+    the agent's binary (named "exe" until it renames itself) or WebKit's."""
+    mine = set(descendants(agent_pid, "")) | {agent_pid}
+    found = []
+    for p in descendants(os.getpid(), ""):
+        try:
+            exe = os.readlink(f"/proc/{p}/exe")
+        except OSError:
+            continue
+        if p not in mine and (exe == os.path.realpath(binary) or "webkit" in exe.lower()):
+            found.append(p)
+    return found
+
+
 def web_processes(pid):
     """The WebKitWebProcess processes under the agent (its window's process starts them)."""
     return descendants(pid, "WebKitWebProces")
@@ -268,11 +283,26 @@ def main():
         # The window's own process went with it, and the window with that.
         wait_for("the hidden window's process to go", lambda: map_state(wid) == "gone", 15)
 
-        # 4. A second start activates the first one (reopen) and exits 0; the
-        # page is loaded again and asks for the state.
-        second = subprocess.run([args.agent], env=env, capture_output=True, text=True, timeout=60)
+        # 4. A second start activates the first one (reopen) and exits 0,
+        # leaving no window process (nor web process) of its own behind; the
+        # page is loaded again and asks for the state. What the second
+        # instance leaves comes to this process, its subreaper meanwhile.
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_CHILD_SUBREAPER = 36
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        # Its output goes to a file: a pipe would be held open by whatever
+        # it left, and reading to the end would wait for those too.
+        with tempfile.TemporaryFile(mode="w+") as second_out:
+            second = subprocess.Popen([args.agent], env=env, stdout=second_out, stderr=subprocess.STDOUT)
+            second.wait(timeout=60)
+            left = left_behind(agent.pid, args.agent)
+            libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+            second_out.seek(0)
+            second_output = second_out.read()
         if second.returncode != 0:
-            fail(f"the second instance ended with {second.returncode}: {second.stderr}")
+            fail(f"the second instance ended with {second.returncode}: {second_output}")
+        if left:
+            fail(f"the second instance left processes behind: {left}")
         wid = wait_for("the window to come back on reopen", lambda: visible_windows("Quillmere"), 15)[0]
         if geometry(wid) != placed:
             fail(f"the window came back at {geometry(wid)}, not where it was: {placed}")
