@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -154,7 +156,9 @@ class WebWindow final : public Window {
   bool visible_ = false;
   // The window's process and the socket to it; none while released.
   std::unique_ptr<FrameChannel> channel_;
-  GPid host_pid = 0;
+  // The process itself, for ending it: a pidfd names that one process even
+  // once it has been reaped (-1 where the kernel has none).
+  int host_pidfd = -1;
   bool host_shown_ = false;  // the process was told to show the window
   // The document shown, numbered across processes: an answer goes only to
   // the page that asked.
@@ -168,9 +172,7 @@ class WebWindow final : public Window {
   };
   std::optional<Place> place;
 
-  void send(std::string frame) {
-    if (channel_) (void)channel_->send(std::move(frame));
-  }
+  void send(std::string frame);
 };
 
 struct Tray {
@@ -201,6 +203,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
         *source = 0;
       }
       w->channel_.reset();
+      if (w->host_pidfd >= 0) ::close(w->host_pidfd);
     }
   }
 
@@ -227,7 +230,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     // register the same way; a failure is left to it.)
     if (g_application_register(G_APPLICATION(gtk_app_), nullptr, nullptr) &&
         g_application_get_is_remote(G_APPLICATION(gtk_app_))) {
-      for (auto& [label, w] : windows_) end_host_now(*w);
+      for (auto& [label, w] : windows_) stop_host(*w, true);
     }
     loop_running_ = true;
     // The agent takes no options: GApplication sees no arguments.
@@ -483,10 +486,12 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     w.host_shown_ = false;
     WebWindow* raw = &w;
     w.channel_ = std::make_unique<FrameChannel>(
-        pair[0], wp::kMaxFrame, [this, raw](std::string frame) { on_host_frame(*raw, frame); },
+        pair[0], wp::kMaxFrameToAgent, [this, raw](std::string frame) { on_host_frame(*raw, frame); },
         [this, raw](const std::string& why) { on_host_gone(*raw, why); });
+    // (Through syscall: glibc 2.36 declares its pidfd wrappers without C
+    // linkage.)
+    w.host_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     // Reaped whenever it ends; the socket says when it has gone.
-    w.host_pid = pid;
     g_child_watch_add(pid, +[](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
     const auto& icon = config_.window_icon;
     const auto& wc = w.config_;
@@ -514,24 +519,28 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
 
   // The window's process goes: its page with it. The next show starts
   // another, which loads the page anew (the page asks for its state then).
-  void stop_host(WebWindow& w) {
+  // Closing our end is the process's signal to end; `now` ends it at once,
+  // for a process with nothing to finish.
+  void stop_host(WebWindow& w, bool now = false) {
     if (w.release_source != 0) {
       g_source_remove(w.release_source);
       w.release_source = 0;
     }
-    // Closing our end is the process's signal to end.
     w.channel_.reset();
+    if (w.host_pidfd >= 0) {
+      if (now) (void)::syscall(SYS_pidfd_send_signal, w.host_pidfd, SIGKILL, nullptr, 0);
+      ::close(w.host_pidfd);
+      w.host_pidfd = -1;
+    }
     w.host_shown_ = false;
     ++w.page;
     w.bridge->reset_listeners();
   }
 
-  // Before the loop runs, nothing has reaped the process: the pid is still
-  // that child's.
-  void end_host_now(WebWindow& w) {
-    if (!w.channel_) return;
-    stop_host(w);
-    ::kill(w.host_pid, SIGKILL);
+  void on_host_stuck(WebWindow& w) {
+    log_line("[shell] la fenêtre « " + w.label() + " » ne lit plus ce qui lui est envoyé : elle est fermée");
+    w.visible_ = false;
+    stop_host(w, true);
   }
 
   void on_host_gone(WebWindow& w, const std::string& why) {
@@ -546,7 +555,8 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     bool well_formed = r.ok();
     switch (well_formed ? r.kind() : 0) {
       case wp::kCloseRequested:
-        if ((well_formed = r.done())) close_requested(w);
+        if (!(well_formed = r.done())) break;
+        close_requested(w);
         return;
       case wp::kPlace: {
         WebWindow::Place place;
@@ -672,9 +682,10 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
     if (w.destroyed_) return WebWindow::gone();
     w.visible_ = false;
     if (!w.channel_) return success();
-    // Never shown (the setup hid it at once): nothing to keep.
+    // Never shown (the setup hid it at once): nothing to keep, nor to let
+    // start a web process on its way out.
     if (!w.host_shown_) {
-      stop_host(w);
+      stop_host(w, true);
       return success();
     }
     w.send(FrameWriter(wp::kHide).take());
@@ -716,6 +727,16 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
   }
 
   [[noreturn]] void exec_again() {
+    // The new image would never wait for the windows' processes: they end
+    // and are reaped now, not left as zombies for its whole life.
+    for (auto& [label, w] : windows_) {
+      if (w->host_pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, w->host_pidfd, SIGKILL, nullptr, 0) == 0) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(w->host_pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+      }
+      stop_host(*w);
+    }
     if (gtk_app_) {
       if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) {
         // Give the bus name back before the new image asks for it.
@@ -758,6 +779,12 @@ App& WebWindow::app() { return shell_; }
 Result<void> WebWindow::show() { return shell_.bring_up(*this, false); }
 Result<void> WebWindow::set_focus() { return shell_.bring_up(*this, true); }
 Result<void> WebWindow::hide() { return shell_.put_away(*this); }
+
+void WebWindow::send(std::string frame) {
+  if (!channel_) return;
+  (void)channel_->send(std::move(frame));
+  if (channel_ && channel_->pending() > wp::kMaxUnread) shell_.on_host_stuck(*this);
+}
 Result<void> WebWindow::unminimize() {
   if (destroyed_) return gone();
   send(FrameWriter(window_protocol::kUnminimize).take());

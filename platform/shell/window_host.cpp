@@ -333,6 +333,9 @@ std::optional<int> run_window_host_if_asked() {
     say(std::string("descripteur invalide : ") + value);
     return 1;
   }
+  // Nor the socket itself: a process started while GTK and WebKit load would
+  // keep it open, and the agent would not see this one end.
+  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   // Started through /proc/self/exe, the process would be called "exe":
   // it takes the agent's name back.
   ::prctl(PR_SET_NAME, program_invocation_short_name, 0, 0, 0);

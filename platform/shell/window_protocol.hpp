@@ -12,6 +12,12 @@ namespace qmr::shell::window_protocol {
 inline constexpr const char* kFdVariable = "QMR_WINDOW_HOST_FD";
 // Frames carry whole page states (a few MB with thousands of phones).
 inline constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
+// What the window's process sends is small: a page's call, a path. The
+// agent takes nothing larger from it.
+inline constexpr std::size_t kMaxFrameToAgent = std::size_t{16} << 20;
+// Sent frames the window's process has not read yet: past this it has
+// stopped reading, and the agent ends it rather than hold its pages.
+inline constexpr std::size_t kMaxUnread = std::size_t{64} << 20;
 
 // Agent → window process.
 enum ToHost : std::uint8_t {

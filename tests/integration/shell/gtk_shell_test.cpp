@@ -381,6 +381,53 @@ TEST(ShellGtk, APageTalksToTheAgentThroughItsWindowsProcess) {
                                              "seen {\"payload\":{\"x\":2}}"}));
 }
 
+// A window process that stops reading is ended once a window's worth of
+// states waits for it, rather than held in the agent's memory.
+TEST(ShellGtk, AWindowProcessThatStopsReadingIsEnded) {
+  ShellConfig c = config("test.quillmere.stuck");
+  c.assets = [](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path != "/index.html") return std::nullopt;
+    std::string page = R"(<!doctype html><title>t</title><script>
+      const q = window.__QMR__;
+      q.listen('app-state', () => {}).then(() => q.invoke('listening', {}));
+    </script>)";
+    return std::vector<std::uint8_t>(page.begin(), page.end());
+  };
+  c.permissions.allows = [](std::string_view, std::string_view cmd) { return cmd.rfind("plugin:event|", 0) == 0; };
+
+  Steps steps;
+  bool listening = false;
+  Builder b;
+  b.invoke_handler([&](Invoke& call) {
+    listening = listening || call.command == "listening";
+    call.respond.resolve_json("null");
+    return true;
+  });
+  steps.tick = [&listening](Steps& s) {
+    auto w = s.app->get_window("main");
+    switch (s.step) {
+      case 0:
+        if (listening && hosts() == 1) {
+          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+          // Every state differs from the one before: each is sent.
+          std::string filler(std::size_t{1} << 20, 'a');
+          for (int i = 0; i < 80; ++i)
+            (void)s.app->emit("app-state", "{\"n\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}");
+          s.next("stopped");
+        }
+        break;
+      case 1:
+        if (hosts() == 0 && w->is_visible().ok() && !w->is_visible().value()) s.next("ended");
+        break;
+      default:
+        return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(run_steps(b, c, steps), 0);
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
+}
+
 // A window the setup hides at once (a relaunch into the tray) never shows,
 // and its process does not stay; shown later, it loads its page.
 TEST(ShellGtk, AWindowHiddenByTheSetupStartsNoProcess) {
@@ -397,8 +444,9 @@ TEST(ShellGtk, AWindowHiddenByTheSetupStartsNoProcess) {
   steps.tick = [loads](Steps& s) {
     auto w = s.app->get_window("main");
     switch (s.step) {
-      case 0:
-        if (s.ticks >= 10 && hosts() == 0 && web_processes() == 0) s.next("none");
+      case 0:  // the process started for it goes before it loads WebKit's
+        if (web_processes() > 0) s.next("a web process started");
+        if (s.ticks >= 25 && hosts() == 0) s.next("none");
         break;
       case 1:
         if (s.ticks == 1) (void)w->show();
