@@ -32,6 +32,10 @@
 namespace qmr::shell {
 namespace {
 
+// A window's process ends within milliseconds of its socket closing; one
+// still there after this is not going to.
+constexpr guint kHostExitGraceSeconds = 3;
+
 [[noreturn]] void die(const std::string& message) {
   std::string line = message + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -527,14 +531,44 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
       w.release_source = 0;
     }
     w.channel_.reset();
-    if (w.host_pidfd >= 0) {
-      if (now) (void)::syscall(SYS_pidfd_send_signal, w.host_pidfd, SIGKILL, nullptr, 0);
-      ::close(w.host_pidfd);
-      w.host_pidfd = -1;
+    if (int pidfd = std::exchange(w.host_pidfd, -1); pidfd >= 0) {
+      if (now) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+      } else {
+        end_if_still_there(pidfd, w.label());
+      }
     }
     w.host_shown_ = false;
     ++w.page;
     w.bridge->reset_listeners();
+  }
+
+  // A window's process that has not ended a while after its socket closed
+  // is stuck somewhere (its display, a library): it is ended rather than
+  // left holding its memory for the rest of the session.
+  static void end_if_still_there(int pidfd, const std::string& label) {
+    struct Pending {
+      int pidfd;
+      std::string label;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHostExitGraceSeconds,
+        +[](gpointer p) -> gboolean {
+          auto* pending = static_cast<Pending*>(p);
+          siginfo_t info{};
+          // Still running: no exit to report, reaped or not.
+          if (::waitid(P_PIDFD, static_cast<id_t>(pending->pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == 0 && ::syscall(SYS_pidfd_send_signal, pending->pidfd, SIGKILL, nullptr, 0) == 0)
+            log_line("[shell] la fenêtre « " + pending->label + " » ne se fermait pas : elle est arrêtée");
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{pidfd, label},
+        +[](gpointer p) {
+          auto* pending = static_cast<Pending*>(p);
+          ::close(pending->pidfd);
+          delete pending;
+        });
   }
 
   void on_host_stuck(WebWindow& w) {
@@ -735,7 +769,7 @@ class ShellImpl final : public App, public GtkShell, public std::enable_shared_f
         while (::waitid(P_PIDFD, static_cast<id_t>(w->host_pidfd), &info, WEXITED) != 0 && errno == EINTR) {
         }
       }
-      stop_host(*w);
+      stop_host(*w, true);
     }
     if (gtk_app_) {
       if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) {

@@ -428,6 +428,34 @@ TEST(ShellGtk, AWindowProcessThatStopsReadingIsEnded) {
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
 }
 
+// One that no longer answers at all is ended once it has been let go.
+TEST(ShellGtk, AWindowProcessThatDoesNotEndOnceLetGoIsEnded) {
+  ShellConfig c = config("test.quillmere.hung");
+  c.release_hidden_view_after = std::chrono::milliseconds(100);
+  Steps steps;
+  steps.tick = [](Steps& s) {
+    auto w = s.app->get_window("main");
+    switch (s.step) {
+      case 0:
+        if (hosts() == 1 && web_processes() == 1) {
+          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+          (void)w->hide();
+          s.next("stopped");
+        }
+        break;
+      case 1:
+        if (hosts() == 0) s.next("ended");
+        break;
+      default:
+        return true;
+    }
+    return false;
+  };
+  Builder b;
+  EXPECT_EQ(run_steps(b, c, steps), 0);
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
+}
+
 // A window the setup hides at once (a relaunch into the tray) never shows,
 // and its process does not stay; shown later, it loads its page.
 TEST(ShellGtk, AWindowHiddenByTheSetupStartsNoProcess) {
