@@ -425,6 +425,8 @@ TEST(ShellGtk, AWindowProcessThatStopsReadingIsEnded) {
     return false;
   };
   EXPECT_EQ(run_steps(b, c, steps), 0);
+  // On a failure, the stopped process would hold the test's output open.
+  for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
 }
 
@@ -453,6 +455,8 @@ TEST(ShellGtk, AWindowProcessThatDoesNotEndOnceLetGoIsEnded) {
   };
   Builder b;
   EXPECT_EQ(run_steps(b, c, steps), 0);
+  // On a failure, the stopped process would hold the test's output open.
+  for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
 }
 
