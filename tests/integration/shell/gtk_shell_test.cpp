@@ -225,6 +225,9 @@ std::string own_name() {
 int hosts() { return static_cast<int>(descendants(own_name()).size()); }
 int web_processes() { return static_cast<int>(descendants("WebKitWebProces").size()); }
 int network_processes() { return static_cast<int>(descendants("WebKitNetworkPr").size()); }
+void signal_window_processes(int sig) {
+  for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), sig);
+}
 
 // Drives a shell from its main loop every 20 ms, one step at a time, until
 // the steps are done or one is stuck for 10 s; the steps' names in `seen`.
@@ -316,7 +319,7 @@ TEST(ShellGtk, AWindowHiddenLongEnoughLetsItsProcessGo) {
         break;
       case 4:  // the window's process dies: the window counts as hidden
         if (s.ticks == 1)
-          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+          signal_window_processes(SIGKILL);
         if (s.ticks > 1 && w->is_visible().ok() && !w->is_visible().value() && hosts() == 0) s.next("lost");
         break;
       case 5:  // and shows again when asked
@@ -408,7 +411,7 @@ TEST(ShellGtk, AWindowProcessThatStopsReadingIsEnded) {
     switch (s.step) {
       case 0:
         if (listening && hosts() == 1) {
-          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+          signal_window_processes(SIGSTOP);
           // Every state differs from the one before: each is sent.
           std::string filler(std::size_t{1} << 20, 'a');
           for (int i = 0; i < 80; ++i)
@@ -426,7 +429,7 @@ TEST(ShellGtk, AWindowProcessThatStopsReadingIsEnded) {
   };
   EXPECT_EQ(run_steps(b, c, steps), 0);
   // On a failure, the stopped process would hold the test's output open.
-  for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  signal_window_processes(SIGKILL);
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
 }
 
@@ -440,7 +443,7 @@ TEST(ShellGtk, AWindowProcessThatDoesNotEndOnceLetGoIsEnded) {
     switch (s.step) {
       case 0:
         if (hosts() == 1 && web_processes() == 1) {
-          for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+          signal_window_processes(SIGSTOP);
           (void)w->hide();
           s.next("stopped");
         }
@@ -456,7 +459,7 @@ TEST(ShellGtk, AWindowProcessThatDoesNotEndOnceLetGoIsEnded) {
   Builder b;
   EXPECT_EQ(run_steps(b, c, steps), 0);
   // On a failure, the stopped process would hold the test's output open.
-  for (long pid : descendants(own_name())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  signal_window_processes(SIGKILL);
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"stopped", "ended"}));
 }
 
